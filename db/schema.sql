@@ -1,0 +1,1 @@
+-- velmor_* tables of server mode; filled in with the server-mode stores.
