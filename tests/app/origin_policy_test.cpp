@@ -61,6 +61,6 @@ TEST(OriginPolicy, ParsesSchemeAndHostWithoutChangingCase) {
 TEST(OriginPolicy, HeaderTextAllowsOnlyTabAndVisibleAscii) {
     EXPECT_TRUE(op::is_header_text("http://localhost\t"));
     EXPECT_FALSE(op::is_header_text("http://localhost\x7f" "x"));
-    EXPECT_FALSE(op::is_header_text("http://l\xc3\xb6calhost"));
+    EXPECT_FALSE(op::is_header_text("http://l\xc3\xb6" "calhost"));
     EXPECT_FALSE(op::is_header_text("http://localhost\n"));
 }
