@@ -38,8 +38,8 @@ std::atomic<bool> g_installed{false};
 std::string module_path_of(const char* file) {
     if (!file || !*file) return "velmor";
     std::string_view f(file);
-    auto pos = f.rfind("src/");
-    if (pos != std::string_view::npos) f.remove_prefix(pos + 4);
+    if (auto pos = f.rfind("src/"); pos != std::string_view::npos) f.remove_prefix(pos + 4);
+    else if (auto t = f.rfind("tests/"); t != std::string_view::npos) f.remove_prefix(t);
     if (auto dot = f.rfind('.'); dot != std::string_view::npos) f = f.substr(0, dot);
     std::string out = "velmor";
     for (auto part_start = std::size_t{0}; part_start <= f.size();) {
