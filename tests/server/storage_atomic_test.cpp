@@ -123,5 +123,13 @@ TEST(SaveTextAtomic, RelativeBareNameIsSavedInTheWorkingFolder) {
     EXPECT_EQ(read_file(tmp.path() / "bare.txt"), "here");
 }
 
+TEST(ReadTextFile, ReportsWhyAFileCannotBeRead) {
+    TempDir tmp;
+    save_text_atomic(tmp.path() / "f", std::string("a\0b", 3));
+    EXPECT_EQ(read_text_file(tmp.path() / "f"), std::string("a\0b", 3));
+    EXPECT_EQ(error_of([&] { read_text_file(tmp.path() / "missing"); }), ENOENT);
+    EXPECT_EQ(error_of([&] { read_text_file(tmp.path()); }), EISDIR);
+}
+
 }  // namespace
 }  // namespace velmor::server::utils::storage

@@ -268,6 +268,26 @@ void save_text_atomic(const fs::path& path, std::string_view text) {
     sync_folder(parent ? *parent : fs::path());
 }
 
+std::string read_text_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno();
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 // ---- Workspace folders ---------------------------------------------------------------------
 
 std::optional<fs::path> infer_workspace_root_from_legacy(const state::Config& config) {

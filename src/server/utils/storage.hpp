@@ -30,6 +30,10 @@ inline std::atomic<std::uint64_t> ATOMIC_SAVE_COUNTER{0};
 // is left behind.
 void save_text_atomic(const fs::path& path, std::string_view text);
 
+// The whole file as bytes. Throws std::system_error with the read's error (ENOENT when missing,
+// EISDIR for a folder).
+std::string read_text_file(const fs::path& path);
+
 // ---- Workspace folders ----------------------------------------------------------------------
 
 // get_unified_workspace_root: the trimmed `workspace_dir`, else the root inferred from the
