@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,17 @@ TEST(JsonFiles, SaveAndLoad) {
     storage::save_json_atomic(path, boost::json::value(o));
     EXPECT_EQ(read_file(path), "{\n  \"alpha\": \"x\",\n  \"beta\": [\n    1,\n    2\n  ],\n  \"zeta\": 1\n}");
     EXPECT_EQ(storage::load_json<boost::json::value>(path), boost::json::value(o));
+
+    // A value with no JSON form fails as invalid data and leaves the old file alone.
+    try {
+        storage::save_json_atomic(path, std::nan(""));
+        ADD_FAILURE() << "NaN was written";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::invalid_argument);
+        EXPECT_NE(std::string(e.what()).find("NaN"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(storage::load_json<boost::json::value>(path), boost::json::value(o));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 
     write_file(tmp.path() / "empty.json", "");
     write_file(tmp.path() / "shape.json", "[1]");
