@@ -26,8 +26,9 @@ struct LogChannel::Receiver::Slot {
     std::mutex mutex;
     std::deque<std::string> lines;
     std::uint64_t lagged = 0;
-    // One-message doorbell that wakes a waiting receiver; created on the receiver's executor.
-    std::unique_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> bell;
+    // The doorbell of a receiver waiting right now; it lives in the waiting coroutine's frame
+    // (so it dies with its executor) and is guarded by the channel's mutex.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)>* bell = nullptr;
 };
 
 namespace {
@@ -212,15 +213,22 @@ std::optional<LogChannel::Received> LogChannel::Receiver::try_recv() {
 asio::awaitable<LogChannel::Received> LogChannel::Receiver::recv() {
     for (;;) {
         if (auto r = try_recv()) co_return std::move(*r);
+        asio::experimental::concurrent_channel<void(boost::system::error_code)> bell(co_await asio::this_coro::executor, 1);
+        struct Registration {
+            LogChannel* channel;
+            Slot* slot;
+            ~Registration() {
+                std::lock_guard lock(channel->mutex_);
+                slot->bell = nullptr;
+            }
+        };
         {
             std::lock_guard lock(channel_->mutex_);
-            if (!slot_->bell) {
-                auto ex = co_await asio::this_coro::executor;
-                slot_->bell = std::make_unique<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
-            }
+            slot_->bell = &bell;
         }
+        Registration registration{channel_, slot_.get()};
         if (auto r = try_recv()) co_return std::move(*r);
-        co_await slot_->bell->async_receive(asio::use_awaitable);
+        co_await bell.async_receive(asio::use_awaitable);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "server/auth_store_registry.hpp"
 #include "server/billing_store_registry.hpp"
+#include "server/logger.hpp"
 
 namespace velmor::server::persistence {
 namespace {
@@ -79,20 +80,11 @@ std::string quote_conninfo_value(std::string_view value) {
     return out;
 }
 
-// One line per warning: line breaks inside a value (libpq's messages have them) become spaces, and
-// a value with spaces or quotes is quoted.
-std::string log_value(std::string_view value) {
-    std::string flat;
-    for (char c : value) flat += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    while (!flat.empty() && flat.back() == ' ') flat.pop_back();
-    if (!flat.empty() && flat.find_first_of(" \"=") == std::string::npos) return flat;
-    std::string out = "\"";
-    for (char c : flat) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+std::string_view without_trailing_breaks(std::string_view value) {
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
+        value.remove_suffix(1);
     }
-    out += '"';
-    return out;
+    return value;
 }
 
 }  // namespace
@@ -287,11 +279,16 @@ ConnectionLimiter::Permit acquire_postgres_connection_permit() { return postgres
 namespace detail {
 
 void log_warning(std::string_view target, std::string_view message,
-                 std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> fields,
+                 std::source_location where) {
     try {
         std::string line = fmt::format("[{}] {}", target, message);
-        for (const auto& [key, value] : fields) line += fmt::format(" {}={}", key, log_value(value));
-        spdlog::warn("{}", line);
+        for (const auto& [key, value] : fields) {
+            line += logger::with_fields("", {{key, without_trailing_breaks(value)}});
+        }
+        spdlog::default_logger_raw()->log(
+            spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+            spdlog::level::warn, "{}", line);
     } catch (...) {
         // A log line that cannot be written must not turn a finished operation into a failure.
     }

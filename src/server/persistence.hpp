@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -165,9 +166,12 @@ ConnectionLimiter& postgres_connection_limiter();
 ConnectionLimiter::Permit acquire_postgres_connection_permit();
 
 namespace detail {
-// Writes "[target] message key=value ..." as a warning through the default spdlog logger.
+// Writes "[target] message key=value ..." as a warning through the process logger, located at the
+// caller. Values lose trailing line breaks (libpq ends its messages with one); control characters
+// are escaped by the logger's field formatting.
 void log_warning(std::string_view target, std::string_view message,
-                 std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> fields,
+                 std::source_location where = std::source_location::current());
 std::unique_ptr<pqxx::connection> open_postgres_connection(const PostgresConfig& config);
 void report_closed_with_error(const char* error, std::string_view caller, std::string_view connection);
 }  // namespace detail
