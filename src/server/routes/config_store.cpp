@@ -133,7 +133,8 @@ void copy_tree(const fs::path& source, const fs::path& destination) {
             continue;
         }
         // Never write through a link already at the destination; replace it instead.
-        auto existing = fs::symlink_status(target, ec).type();
+        std::error_code probe;
+        auto existing = fs::symlink_status(target, probe).type();
         if (existing == fs::file_type::symlink ||
             (type == fs::file_type::symlink && existing != fs::file_type::not_found &&
              existing != fs::file_type::directory)) {
@@ -150,7 +151,75 @@ void copy_tree(const fs::path& source, const fs::path& destination) {
     if (ec) fail(ec);
 }
 
+std::optional<state::Config> read_config_text(const std::string& text) {
+    if (!storage::is_valid_utf8(text)) return std::nullopt;
+    try {
+        return json::read<state::Config>(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A config.json that exists but does not read is the user's only copy of those settings, so it
+// is kept beside the new file before the new one replaces it.
+void keep_damaged_config(const fs::path& path) {
+    auto backup = fs::path(path).concat(".bak");
+    std::string text;
+    try {
+        text = storage::read_text_file(path);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return;
+        // Unreadable bytes cannot be copied; moving the file aside keeps it all the same.
+        std::error_code ec;
+        fs::rename(path, backup, ec);
+        if (ec) fail(ec);
+        return;
+    }
+    if (read_config_text(text)) return;
+    storage::save_text_atomic(backup, text);
+}
+
 }  // namespace
+
+state::Config load_config(const fs::path& data_dir) {
+    const auto path = data_dir / "config.json";
+    std::optional<state::Config> loaded;
+    try {
+        loaded = read_config_text(storage::read_text_file(path));
+    } catch (const std::exception&) {
+    }
+    bool changed;
+    if (loaded) {
+        bool normalized = storage::normalize_workspace_config(*loaded);
+        bool repaired = repair_comfy_config(*loaded);
+        changed = normalized || repaired;
+    } else {
+        loaded.emplace();
+        changed = repair_comfy_config(*loaded);
+    }
+    if (changed) {
+        try {
+            save_config(data_dir, *loaded);
+        } catch (const std::exception&) {
+            // Saving back is a convenience; the loaded values are used either way.
+        }
+    }
+    return *loaded;
+}
+
+void save_config(const fs::path& data_dir, const state::Config& config) {
+    auto copy = config;
+    storage::normalize_workspace_config(copy);
+    std::string text;
+    try {
+        text = json::write_pretty(copy);
+    } catch (const std::exception& e) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), e.what());
+    }
+    const auto path = data_dir / "config.json";
+    keep_damaged_config(path);
+    storage::save_text_atomic(path, text);
+}
 
 int calculate_script_priority(std::string_view file_name) {
     auto name = ascii_lowered(file_name);
@@ -250,9 +319,10 @@ void migrate_storage_dir_contents(const fs::path& old_dir, const fs::path& new_d
         if (ec) fail(ec);
         auto target = new_dir / it->path().filename();
         // Anything already there, even a dangling link, is kept: the top level is never overwritten.
-        bool target_exists = fs::symlink_status(target, ec).type() != fs::file_type::not_found;
+        std::error_code probe;
+        bool target_exists = fs::symlink_status(target, probe).type() != fs::file_type::not_found;
         bool is_folder = own_type == fs::file_type::directory ||
-                         (own_type == fs::file_type::symlink && fs::is_directory(it->path(), ec));
+                         (own_type == fs::file_type::symlink && fs::is_directory(it->path(), probe));
         if (target_exists) {
             if (is_folder)
                 SPDLOG_INFO("[Velmor] Skipping existing directory: {}", quoted(target));

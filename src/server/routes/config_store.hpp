@@ -13,11 +13,34 @@
 #include <optional>
 #include <string_view>
 
+#include "json/json.hpp"
 #include "server/config.hpp"
+
+namespace velmor {
+// config.json and the HTTP answers: all six keys in field order. `workspace_dir` and
+// `startup_script` are optional on reading; unknown keys are skipped.
+template <>
+inline constexpr auto json::form<server::state::Config> = json::record(
+    json::field("comfyui_url", &server::state::Config::comfyui_url),
+    json::field("comfyui_dir", &server::state::Config::comfyui_dir),
+    json::field("workspace_dir", &server::state::Config::workspace_dir).or_default(),
+    json::field("project_dir", &server::state::Config::project_dir),
+    json::field("output_dir", &server::state::Config::output_dir),
+    json::field("startup_script", &server::state::Config::startup_script).or_default());
+}  // namespace velmor
 
 namespace velmor::server::routes::config {
 
 namespace fs = std::filesystem;
+
+// config.json in `data_dir`, normalised and repaired (and written back when either changed
+// it); the repaired defaults when the file is missing or cannot be read. Never fails.
+state::Config load_config(const fs::path& data_dir);
+
+// Writes the configuration, workspace-normalised (the caller's record is left alone), to
+// config.json in `data_dir`. A present config.json that cannot be read as a configuration is
+// first kept as config.json.bak. Throws std::system_error on failure; the old file then stays.
+void save_config(const fs::path& data_dir, const state::Config& config);
 
 // Fills a blank URL with the loopback default, takes the ComfyUI folder from the configuration
 // or from COMFYUI_DIR / COMFYUI_PATH, and picks a start script in it when the configured one is

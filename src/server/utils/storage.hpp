@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.hpp"
 #include "server/config.hpp"
 
 namespace velmor::server::utils::storage {
@@ -82,5 +83,33 @@ std::optional<std::string> final_name(const fs::path& path);
 // The path without its last component; none for "/" and for the empty path, and none for a
 // single relative name.
 std::optional<fs::path> parent_of(const fs::path& path);
+
+// ---- JSON files ----------------------------------------------------------------------------
+
+// Writes `value` as pretty JSON (two spaces, no final newline) through save_text_atomic. A value
+// that cannot be serialised throws std::system_error (invalid argument, the JSON error's text)
+// before any file is touched.
+template <class T>
+void save_json_atomic(const fs::path& path, const T& value) {
+    std::string text;
+    try {
+        text = json::write_pretty(value);
+    } catch (const std::exception& e) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), e.what());
+    }
+    save_text_atomic(path, text);
+}
+
+// The file read as a T; none when it is missing, unreadable, not UTF-8, not JSON or not a T.
+template <class T>
+std::optional<T> load_json(const fs::path& path) noexcept {
+    try {
+        auto text = read_text_file(path);
+        if (!is_valid_utf8(text)) return std::nullopt;
+        return json::read<T>(text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 }  // namespace velmor::server::utils::storage
