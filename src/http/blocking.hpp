@@ -2,6 +2,7 @@
 // pool and resumes the calling coroutine on its own executor. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -19,6 +20,11 @@ namespace velmor::http {
 namespace detail {
 asio::awaitable<void> run_blocking(std::function<void()> job);
 }
+
+// Waits (blocking the calling thread, up to `timeout`) until no blocking job is running or
+// about to resume its coroutine. A shutdown calls it before destroying an io_context, since a
+// job finishing later would resume a coroutine on a destroyed executor. True when drained.
+bool wait_for_blocking_jobs(std::chrono::milliseconds timeout);
 
 template <class F> asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
     using R = std::invoke_result_t<F>;

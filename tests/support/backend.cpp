@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/blocking.hpp"
 #include "http/server.hpp"
 #include "server/logger.hpp"
 #include "server/mod.hpp"
@@ -73,8 +74,9 @@ TestBackend::TestBackend(BackendOptions options) : impl_(std::make_unique<Impl>(
 TestBackend::~TestBackend() {
     impl_->server->stop();
     impl_->work.reset();
-    // Background tasks (log forwarder, maintenance loops) never end by themselves.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Blocking jobs resume their coroutines on this io_context: let them land first. Background
+    // tasks (log forwarder, maintenance loops) never end by themselves, hence the stop.
+    http::wait_for_blocking_jobs(std::chrono::seconds(10));
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->server.reset();

@@ -66,7 +66,10 @@ bhttp::request<bhttp::string_body> make_request(const std::string& method, const
     req.target(u.target);
     req.version(11);
     req.set(bhttp::field::host, u.host + ":" + u.port);
-    for (const auto& [n, v] : headers) req.insert(n, v);
+    for (const auto& [n, v] : headers) {
+        if (http::iequals(n, "host")) req.set(bhttp::field::host, v);  // a test may send its own Host
+        else req.insert(n, v);
+    }
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
         req.body() = body;
         req.prepare_payload();

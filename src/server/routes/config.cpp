@@ -118,7 +118,10 @@ asio::awaitable<http::Response> post_config(http::Request& req) {
         asio::co_spawn(
             executor,
             [=]() -> asio::awaitable<void> {
-                co_await http::blocking([=] { migrate_in_background(old_projects, new_projects, old_output, new_output); });
+                // Named, not a temporary: g++ 12 destroys a temporary with owning captures twice
+                // inside a co_await expression.
+                auto job = [=] { migrate_in_background(old_projects, new_projects, old_output, new_output); };
+                co_await http::blocking(std::move(job));
             },
             asio::detached);
     }
