@@ -26,12 +26,19 @@ struct SseEvent {
     std::string id;     // "id:" line when not empty
 };
 
+// The wire form of one event: "event:", one "data:" per line of data, "id:", blank line.
+std::string format_sse_event(const SseEvent& event);
+
 // The open event stream of one response. send() resolves to false once the client is gone.
 class SseStream {
 public:
     virtual ~SseStream() = default;
-    virtual asio::awaitable<bool> send(SseEvent event) = 0;
+    // Bind the event to a named local: g++ 12 miscompiles `co_await s.send({...})`.
+    asio::awaitable<bool> send(const SseEvent& event) { return send_frame(format_sse_event(event)); }
     virtual bool closed() const = 0;
+
+protected:
+    virtual asio::awaitable<bool> send_frame(std::string frame) = 0;
 };
 
 struct SseKeepAlive {
