@@ -104,11 +104,9 @@ Response empty(unsigned status);
 // Already-serialised JSON.
 Response json_text(std::string body, unsigned status = 200);
 
-#ifdef VELMOR_HTTP_HAS_JSON
 template <class T> Response json_response(const T& value, unsigned status = 200) {
     return json_text(velmor::json::write(value), status);
 }
-#endif
 
 // Serves a file with a single byte range (206 / 416) and Accept-Ranges; streamed, never loaded
 // whole. Throws std::system_error when the file cannot be opened.
