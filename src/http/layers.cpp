@@ -63,20 +63,32 @@ asio::awaitable<Response> limit_call(std::optional<std::size_t> limit, Request& 
     co_return co_await next(req);
 }
 
-asio::awaitable<Response> trace_call(Request& req, Next next) {
-    auto start = std::chrono::steady_clock::now();
-    std::string method(req.method()), path(req.path());
-    Response r = co_await next(req);
-    if (!log_enabled()) co_return r;
+std::string latency_since(std::chrono::steady_clock::time_point start) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     char latency[32];
     std::snprintf(latency, sizeof latency, "%lld.%03lld ms", static_cast<long long>(us / 1000),
                   static_cast<long long>(us % 1000));
-    std::string line = escape_for_log(method) + " " + escape_for_log(path) + " status=" +
-                       std::to_string(r.status) + " latency=" + latency;
-    if (r.status >= 500 && r.status <= 599) log(Level::Error, "response failed: " + line);
-    else log(Level::Debug, "finished processing request: " + line);
-    co_return r;
+    return latency;
+}
+
+asio::awaitable<Response> trace_call(Request& req, Next next) {
+    auto start = std::chrono::steady_clock::now();
+    // Copied now: a handler may consume the request. The query is left out, it can carry tokens.
+    std::string what = escape_for_log(req.method()) + " " + escape_for_log(req.path());
+    std::exception_ptr ep;
+    try {
+        Response r = co_await next(req);
+        if (log_enabled()) {
+            std::string line = what + " status=" + std::to_string(r.status) + " latency=" + latency_since(start);
+            if (r.status >= 500 && r.status <= 599) log(Level::Error, "response failed: " + line);
+            else log(Level::Debug, "finished processing request: " + line);
+        }
+        co_return r;
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    log(Level::Error, "response failed: " + what + " raised an exception latency=" + latency_since(start));
+    std::rethrow_exception(ep);
 }
 
 std::string describe(std::exception_ptr ep) {

@@ -25,10 +25,7 @@
 #include "http/headers.hpp"
 #include "http/rejection.hpp"
 
-#if __has_include("json/json.hpp")
 #include "json/json.hpp"
-#define VELMOR_HTTP_HAS_JSON 1
-#endif
 
 namespace velmor {
 namespace asio = boost::asio;
@@ -204,7 +201,6 @@ namespace detail {
 bool is_json_content_type(const Headers& headers);
 }  // namespace detail
 
-#ifdef VELMOR_HTTP_HAS_JSON
 template <class T> T Request::json() const {
     if (!detail::is_json_content_type(headers_)) rejection::json_content_type();
     std::string_view text = body();
@@ -223,6 +219,5 @@ template <class T> T Request::query() const {
         rejection::query(e.message);
     }
 }
-#endif
 
 }  // namespace velmor::http

@@ -26,12 +26,19 @@ struct SseEvent {
     std::string id;     // "id:" line when not empty
 };
 
+// The wire form of one event: "event:", one "data:" per line of data, "id:", blank line.
+std::string format_sse_event(const SseEvent& event);
+
 // The open event stream of one response. send() resolves to false once the client is gone.
 class SseStream {
 public:
     virtual ~SseStream() = default;
-    virtual asio::awaitable<bool> send(SseEvent event) = 0;
+    // Bind the event to a named local: g++ 12 miscompiles `co_await s.send({...})`.
+    asio::awaitable<bool> send(const SseEvent& event) { return send_frame(format_sse_event(event)); }
     virtual bool closed() const = 0;
+
+protected:
+    virtual asio::awaitable<bool> send_frame(std::string frame) = 0;
 };
 
 struct SseKeepAlive {
@@ -97,11 +104,9 @@ Response empty(unsigned status);
 // Already-serialised JSON.
 Response json_text(std::string body, unsigned status = 200);
 
-#ifdef VELMOR_HTTP_HAS_JSON
 template <class T> Response json_response(const T& value, unsigned status = 200) {
     return json_text(velmor::json::write(value), status);
 }
-#endif
 
 // Serves a file with a single byte range (206 / 416) and Accept-Ranges; streamed, never loaded
 // whole. Throws std::system_error when the file cannot be opened.

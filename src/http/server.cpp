@@ -115,7 +115,9 @@ std::string response_head(const Response& res, const HeadOptions& o) {
     return out;
 }
 
-std::string sse_frame(const SseEvent& e) {
+}  // namespace
+
+std::string format_sse_event(const SseEvent& e) {
     auto line_safe = [](std::string_view s) {
         std::string out;
         for (char c : s)
@@ -137,6 +139,8 @@ std::string sse_frame(const SseEvent& e) {
     out.push_back('\n');
     return out;
 }
+
+namespace {
 
 std::string chunk(std::string_view payload) {
     char size[24];
@@ -186,6 +190,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     WsStream* websocket = nullptr;  // set while the stream belongs to a websocket
     bool idle = true;
     bool closing = false;
+    bool linger = false;  // an unread request body may still be arriving
     std::string remote;
 
     // On the strand.
@@ -246,14 +251,15 @@ struct SseSession : SseStream {
 
     bool closed() const override { return closed_; }
 
-    asio::awaitable<bool> send(SseEvent event) override {
-        co_return co_await write_frame(sse_frame(event));
-    }
+    asio::awaitable<bool> send_frame(std::string frame) override { co_return co_await write_frame(std::move(frame)); }
 
     asio::awaitable<bool> write_frame(std::string payload) {
         if (closed_) co_return false;
+        // Named, not a temporary inside the co_await: g++ 12 destroys those twice.
+        std::string frame = chunked ? chunk(payload) : std::move(payload);
         co_await gate.lock();
-        bool ok = !closed_ && co_await write_all(c, chunked ? chunk(payload) : payload);
+        bool ok = false;
+        if (!closed_) ok = co_await write_all(c, frame);
         if (!ok) closed_ = true;
         last_write = std::chrono::steady_clock::now();
         gate.unlock();
@@ -488,7 +494,10 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c, Parser& parser) {
         log(Level::Error, "unhandled exception");
         res = text(500, std::string(rejection::kPanicked));
     }
-    if (!consumed) must_close = true;  // an unread body is still on the wire
+    if (!consumed) {
+        must_close = true;  // an unread body is still on the wire
+        c->linger = true;
+    }
     keep_alive = keep_alive && !must_close && !c->closing && !c->server->stopping;
 
     if (auto* wsb = std::get_if<WebSocketBody>(&res.body)) {
@@ -510,17 +519,33 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c, Parser& parser) {
     }
     if (auto* f = std::get_if<FileBody>(&res.body)) {
         o.content_length = f->length;
-        if (!co_await write_all(*c, response_head(res, o))) co_return false;
+        std::string head_text = response_head(res, o);
+        if (!co_await write_all(*c, head_text)) co_return false;
         if (is_head) co_return keep_alive;
         co_return co_await write_file(*c, *f) && keep_alive;
     }
     auto& sse = std::get<SseBody>(res.body);
     o.chunked = !http10;
     if (http10) o.keep_alive = keep_alive = false;
-    if (!co_await write_all(*c, response_head(res, o))) co_return false;
+    std::string head_text = response_head(res, o);
+    if (!co_await write_all(*c, head_text)) co_return false;
     if (is_head) co_return false;
     bool clean = co_await run_sse(c, std::move(sse), o.chunked);
     co_return clean && keep_alive;
+}
+
+// Reads and drops what the client still sends after an early answer (413, 404 on an upload),
+// so it can finish writing and read that answer instead of failing on a reset.
+asio::awaitable<void> drain(Connection& c) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<char> scratch(64 * 1024);
+    while (!c.server->stopping && std::chrono::steady_clock::now() < until) {
+        error_code ec;
+        c.stream.expires_after(std::chrono::seconds(1));
+        co_await c.stream.async_read_some(asio::buffer(scratch), on_error(ec));
+        if (ec) break;
+    }
+    c.stream.expires_never();
 }
 
 asio::awaitable<void> session(std::shared_ptr<Connection> c) {
@@ -539,11 +564,14 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c) {
         c->idle = false;
         c->stream.expires_never();
         if (ec) {
-            if (ec == bhttp::error::header_limit) {
-                co_await write_all(*c, response_head(text(431, ""), {0, false, false, false}));
-            } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                co_await write_all(*c, response_head(text(400, ""), {0, false, false, false}));
+            unsigned refusal = 0;
+            if (ec == bhttp::error::header_limit) refusal = 431;
+            else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                     ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+                refusal = 400;
+            if (refusal) {
+                std::string answer = response_head(empty(refusal), {0, false, false, false});
+                co_await write_all(*c, answer);
             }
             break;
         }
@@ -557,6 +585,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c) {
     }
     if (!c->websocket) {
         c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (c->linger && !ec) co_await drain(*c);
         c->stream.socket().close(ec);
     }
     c->server->remove(c.get());
