@@ -604,6 +604,7 @@ struct RecordCodec {
         return (std::size_t{readable_<I>()} + ... + 0);
     }
     static constexpr std::size_t positional_count = positional_count_(Seq{});
+    static constexpr bool optional = false;
 
     static std::string expected() {
         std::string_view n = F.name_.empty() ? type_name<T>() : F.name_;

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <boost/json/value_stack.hpp>
@@ -67,6 +68,17 @@ struct StringTable {
 constexpr StringTable kString;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// True when one of the eight bytes ends the fast scan of a string.
+inline bool stops8(std::uint64_t x) {
+    std::uint64_t below = (x - kOnes * 0x20) & ~x;
+    std::uint64_t q = x ^ (kOnes * '"');
+    std::uint64_t b = x ^ (kOnes * '\\');
+    return ((below | x | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0;
+}
 
 // Length of the well-formed UTF-8 sequence at p, 0 when it is not one.
 std::size_t utf8_length(const unsigned char* p, const unsigned char* e) {
@@ -244,6 +256,12 @@ std::string_view Reader::read_str() {
     bool bad_utf8 = false;
     in_scratch_ = false;
     for (;;) {
+        while (end_ - p_ >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p_, 8);
+            if (stops8(x)) break;
+            p_ += 8;
+        }
         while (p_ < end_ && !kString.stop[static_cast<unsigned char>(*p_)]) ++p_;
         if (p_ == end_) fail(Code::EofWhileParsingString);
         unsigned char c = static_cast<unsigned char>(*p_);
@@ -280,7 +298,14 @@ std::string_view Reader::read_str() {
         if (len == 0) {
             bad_utf8 = true;
             ++p_;
-        } else {
+            continue;
+        }
+        p_ += len;
+        // Runs of non-ASCII text (CJK) are validated without returning to the scan.
+        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) {
+            len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
+                              reinterpret_cast<const unsigned char*>(end_));
+            if (len == 0) break;
             p_ += len;
         }
     }

@@ -88,6 +88,17 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// True when one of the eight bytes needs an escape (below 0x20, quote or backslash).
+inline bool needs_escape8(std::uint64_t x) {
+    std::uint64_t below = (x - kOnes * 0x20) & ~x;
+    std::uint64_t q = x ^ (kOnes * '"');
+    std::uint64_t b = x ^ (kOnes * '\\');
+    return ((below | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0;
+}
+
 
 }  // namespace
 
@@ -126,9 +137,18 @@ void Writer::string(std::string_view s) {
     const char* p = s.data();
     const char* end = p + s.size();
     const char* run = p;
-    for (; p < end; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p, 8);
+            if (!needs_escape8(x)) {
+                p += 8;
+                continue;
+            }
+        }
+        unsigned char c = static_cast<unsigned char>(*p++);
         if (!kEscape.need[c]) continue;
+        --p;
         out.append(run, p);
         run = p + 1;
         switch (c) {
@@ -145,6 +165,7 @@ void Writer::string(std::string_view s) {
                 out.append(esc, 6);
             }
         }
+        ++p;
     }
     out.append(run, end);
     out.push_back('"');
