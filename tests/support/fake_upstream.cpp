@@ -198,9 +198,11 @@ Reply Reply::sse(const std::vector<std::string>& events, std::chrono::millisecon
     return r;
 }
 
-struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
-    FakeUpstreamOptions options;
+// Session frames live in `io` and are destroyed with it, after the thread has stopped; it is
+// declared first so that it goes last.
+struct FakeUpstream::Impl {
     asio::io_context io;
+    FakeUpstreamOptions options;
     tcp::acceptor acceptor{io};
     std::optional<asio::ssl::context> tls;
     std::thread thread;
@@ -255,7 +257,6 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
     }
 
     asio::awaitable<void> session(tcp::socket socket, std::size_t id) {
-        auto self = shared_from_this();
         if (tls) {
             asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
             auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -390,7 +391,7 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-FakeUpstream::FakeUpstream(FakeUpstreamOptions options) : impl_(std::make_shared<Impl>()) {
+FakeUpstream::FakeUpstream(FakeUpstreamOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     if (impl_->options.tls) {
         auto [key, cert] = issue_leaf(impl_->options.dns_names);

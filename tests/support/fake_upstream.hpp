@@ -104,7 +104,7 @@ public:
 
 private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // PEM file of the per-process test CA that signs the TLS fakes' certificates.
