@@ -19,6 +19,28 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+// A named coroutine: g++ 12 warns about lambda coroutines here (mismatched new/delete).
+asio::awaitable<void> read_events(const hc::Client& client, const FakeUpstream& fake) {
+    auto stream = co_await client.send_streaming(request_of("POST", fake.base_url() + "/start", "{}"));
+    EXPECT_EQ(fake.body_bytes_sent(), 0u);
+    EXPECT_EQ(stream.status, 200u);
+    EXPECT_EQ(stream.header("content-type"), "text/event-stream");
+    EXPECT_EQ(stream.effective_url, fake.base_url() + "/events");
+    std::string all;
+    int pieces = 0;
+    while (auto chunk = co_await stream.next_chunk()) {
+        all += *chunk;
+        ++pieces;
+    }
+    EXPECT_EQ(all, "data: one\n\ndata: two\n\ndata: three\n\n");
+    EXPECT_GE(pieces, 2);  // delivered as they came, not at the end
+    EXPECT_EQ(co_await stream.next_chunk(), std::nullopt);
+
+    auto missing = co_await client.send_streaming(get(fake.base_url() + "/missing"));
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(co_await missing.read_all(), "{\"error\":\"nope\"}");
+}
+
 TEST(HttpClientStreaming, EventsArriveInOrderAfterTheHeaders) {
     FakeUpstream fake;
     fake.on("POST", "/start", Reply::redirect(307, "/events"));
@@ -28,26 +50,7 @@ TEST(HttpClientStreaming, EventsArriveInOrderAfterTheHeaders) {
     fake.on("GET", "/missing", Reply::json(404, "{\"error\":\"nope\"}"));
     hc::Client client;
 
-    run([&]() -> asio::awaitable<void> {
-        auto stream = co_await client.send_streaming(request_of("POST", fake.base_url() + "/start", "{}"));
-        EXPECT_EQ(fake.body_bytes_sent(), 0u);
-        EXPECT_EQ(stream.status, 200u);
-        EXPECT_EQ(stream.header("content-type"), "text/event-stream");
-        EXPECT_EQ(stream.effective_url, fake.base_url() + "/events");
-        std::string all;
-        int pieces = 0;
-        while (auto chunk = co_await stream.next_chunk()) {
-            all += *chunk;
-            ++pieces;
-        }
-        EXPECT_EQ(all, "data: one\n\ndata: two\n\ndata: three\n\n");
-        EXPECT_GE(pieces, 2);  // delivered as they came, not at the end
-        EXPECT_EQ(co_await stream.next_chunk(), std::nullopt);
-
-        auto missing = co_await client.send_streaming(get(fake.base_url() + "/missing"));
-        EXPECT_EQ(missing.status, 404u);
-        EXPECT_EQ(co_await missing.read_all(), "{\"error\":\"nope\"}");
-    }());
+    run(read_events(client, fake));
     auto seen = fake.wait_for_requests(3);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[1].path, "/events");
