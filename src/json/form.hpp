@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -119,10 +120,11 @@ struct Field {
     Skip skip{};
     bool readable = true;
     bool writable = true;
+    bool non_finite_null = false;
 
     // Another key the field is read from; it is never written.
     constexpr auto alias(std::string_view other) const {
-        Field<T, M, NA + 1, Def, Skip> f{name, member, {}, def, skip, readable, writable};
+        Field<T, M, NA + 1, Def, Skip> f{name, member, {}, def, skip, readable, writable, non_finite_null};
         for (std::size_t i = 0; i < NA; ++i) f.aliases[i] = aliases[i];
         f.aliases[NA] = other;
         return f;
@@ -153,14 +155,21 @@ struct Field {
         f.readable = false;
         return f;
     }
+    // A floating-point member (or an optional of one) holding NaN or an infinity is written as
+    // null instead of failing the write.
+    constexpr Field non_finite_as_null() const {
+        Field f = *this;
+        f.non_finite_null = true;
+        return f;
+    }
 
     template <class D>
     constexpr auto with_default(D d) const {
-        return Field<T, M, NA, D, Skip>{name, member, aliases, d, skip, readable, writable};
+        return Field<T, M, NA, D, Skip>{name, member, aliases, d, skip, readable, writable, non_finite_null};
     }
     template <class S>
     constexpr auto with_skip(S s) const {
-        return Field<T, M, NA, Def, S>{name, member, aliases, def, s, readable, writable};
+        return Field<T, M, NA, Def, S>{name, member, aliases, def, s, readable, writable, non_finite_null};
     }
 };
 
@@ -554,6 +563,17 @@ struct Codec<boost::json::array> {
 
 namespace detail {
 
+template <class M>
+bool non_finite(const M& m) {
+    if constexpr (is_optional<M>::value) {
+        static_assert(std::is_floating_point_v<typename M::value_type>, "non_finite_as_null needs a float");
+        return m && !std::isfinite(*m);
+    } else {
+        static_assert(std::is_floating_point_v<M>, "non_finite_as_null needs a float");
+        return !std::isfinite(m);
+    }
+}
+
 template <class T>
 struct RecordCodec {
     static constexpr const auto& F = form<T>;
@@ -873,6 +893,12 @@ struct RecordCodec {
                     if (f.skip.pred(m)) return;
                 }
                 w.obj_key(f.name, first);
+                if constexpr (f.non_finite_null) {
+                    if (non_finite(m)) {
+                        w.null();
+                        return;
+                    }
+                }
                 Codec<M>::write(w, m);
             }
         }

@@ -108,6 +108,13 @@ struct Defaults {
     std::optional<std::string> c = "kept";
 };
 
+// Angles that code may leave NaN; the record still writes.
+struct Angles {
+    double h = 0;
+    std::optional<double> v;
+    std::optional<double> strict;
+};
+
 struct Query {
     std::optional<std::uint64_t> since;
     std::string name;
@@ -206,6 +213,12 @@ template <>
 inline constexpr auto json::form<jt::Defaults> = json::record(
     json::field("a", &jt::Defaults::a), json::field("b", &jt::Defaults::b),
     json::field("c", &jt::Defaults::c)).defaults();
+
+template <>
+inline constexpr auto json::form<jt::Angles> = json::record(
+    json::field("h", &jt::Angles::h).non_finite_as_null(),
+    json::field("v", &jt::Angles::v).non_finite_as_null().skip_if_none(),
+    json::field("strict", &jt::Angles::strict)).defaults();
 
 template <>
 inline constexpr auto json::form<jt::Query> = json::record(

@@ -62,6 +62,14 @@ TEST(JsonWriter, NanAndInfinityAreRefused) {
     EXPECT_THROW(json::write(boost::json::value(std::nan(""))), json::Error);
 }
 
+TEST(JsonWriter, FieldsMarkedNonFiniteAsNullWriteNullInstead) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(json::write(Angles{std::nan(""), -inf, std::nullopt}), R"({"h":null,"v":null,"strict":null})");
+    EXPECT_EQ(json::write(Angles{30, std::nullopt, 1}), R"({"h":30.0,"strict":1.0})");
+    // Unmarked fields keep refusing.
+    EXPECT_THROW(json::write(Angles{0, 1, inf}), json::Error);
+}
+
 TEST(JsonWriter, StringsEscapeOnlyWhatJsonNeeds) {
     struct Case {
         std::string in;
