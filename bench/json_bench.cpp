@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "json/json.hpp"
+#include "server/models.hpp"
 
 namespace velmor::bench {
 
@@ -191,6 +192,73 @@ void BoostSerialize(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
 
+// A 1000-shot storyboard.json of the real storyboard records, as the project routes read and
+// write it: parse, compact write (HTTP answers) and pretty write (the file).
+const std::string& storyboard_1000() {
+    static const std::string text = [] {
+        server::models::Episode ep;
+        ep.index = 1;
+        ep.title = "分镜脚本";
+        ep.script = "清晨的街道。\n主角走过石板路。";
+        ep.preview_project = boost::json::object{{"tracks", boost::json::array{1, 2, 3}}, {"fps", 24}};
+        ep.shot_script_config = server::models::ShotScriptConfig{};
+        ep.shot_script_config->video_prompt_suffix = "cinematic";
+        for (int i = 0; i < 1000; ++i) {
+            server::models::Shot s;
+            s.description = "镜头" + std::to_string(i) + "：主角缓缓走过湿润的石板路，远处传来\"钟声\"。";
+            s.shot_size = "中景";
+            s.shot_size_en = "medium shot";
+            s.perspective = "平视";
+            s.camera_move = "缓慢推进";
+            s.lighting = "柔和晨光";
+            s.duration = "4s";
+            s.visual_prompt = "cinematic still, misty morning street, wet cobblestones,\n35mm film grain, 8k";
+            s.video_prompt = "The camera pushes in slowly as the character walks toward the light.";
+            s.preview_url = "/view?filename=shot_" + std::to_string(i) + ".png&subfolder=p1&type=output";
+            s.history = std::vector<server::models::ShotHistory>{
+                {"shot_" + std::to_string(i) + ".png", "p1", std::nullopt, "output", 1234567 + i, 1718000000000 + i,
+                 "comfyui"}};
+            s.review_rating = i % 5;
+            s.end_frame = server::models::EndFrame{};
+            s.end_frame->description = "夕阳下的剪影";
+            s.lora_overrides = boost::json::object{{"style_a", {{"weight", 0.75}, {"enabled", true}}}};
+            s.camera_angle_h = 12.5 + i % 7;
+            s.camera_angle_v = -3.25;
+            s.extra_fields = boost::json::object{
+                {"id", "shot-" + std::to_string(i)},
+                {"storyboard_card", {{"title", "卡片"}, {"order", i}}},
+                {"dreamina_pending_video_task", nullptr}};
+            ep.shots.push_back(std::move(s));
+        }
+        return json::write_pretty(ep);
+    }();
+    return text;
+}
+
+void ReadStoryboard(benchmark::State& state) {
+    const auto& text = storyboard_1000();
+    for (auto _ : state) benchmark::DoNotOptimize(json::read<server::models::Episode>(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void WriteStoryboard(benchmark::State& state) {
+    auto ep = json::read<server::models::Episode>(storyboard_1000());
+    for (auto _ : state) benchmark::DoNotOptimize(json::write(ep));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * storyboard_1000().size()));
+}
+
+void WritePrettyStoryboard(benchmark::State& state) {
+    auto ep = json::read<server::models::Episode>(storyboard_1000());
+    for (auto _ : state) benchmark::DoNotOptimize(json::write_pretty(ep));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * storyboard_1000().size()));
+}
+
+void BoostParseStoryboard(benchmark::State& state) {
+    const auto& text = storyboard_1000();
+    for (auto _ : state) benchmark::DoNotOptimize(boost::json::parse(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(ReadRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseFree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BoostParse)->Unit(benchmark::kMillisecond);
@@ -198,6 +266,10 @@ BENCHMARK(WriteRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(WritePrettyRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteFree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BoostSerialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadStoryboard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BoostParseStoryboard)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteStoryboard)->Unit(benchmark::kMillisecond);
+BENCHMARK(WritePrettyStoryboard)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's time per iteration so the ratios to Boost.JSON can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
