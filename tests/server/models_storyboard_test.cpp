@@ -113,7 +113,7 @@ TEST(StoryboardRecords, ArrayFormReadsFieldsInOrderExceptForShots) {
     EXPECT_EQ(ep.script, "s");
     ASSERT_EQ(ep.shots.size(), 1u);
     EXPECT_EQ(ep.shots[0].description, "d");
-    EXPECT_EQ(ep.selectedShotIndex, 1);
+    EXPECT_EQ(ep.selected_shot_index, 1);
     EXPECT_EQ(json::read<EndFrame>(R"(["d"])").description, "d");
     EXPECT_EQ(json::read<ShotHistory>(R"([null, null, "u", "output", 7])").seed, 7);
     EXPECT_EQ(json::read<ShotScriptConfig>(R"([4, "m"])").last_mode, "m");
