@@ -182,6 +182,8 @@ TEST(StoryboardRecords, StoryboardBodyRefusalReachesTheClientWithItsPath) {
     EXPECT_EQ(*bad.text_body(),
               "Failed to deserialize the JSON body into the target type: shots[2].history[0].seed: "
               "invalid type: string \"7\", expected i64 at line 1 column 39");
+    EXPECT_EQ(testing::call(app, "POST", "/sb", h, "").status, 400u);
+    EXPECT_EQ(testing::call(app, "POST", "/sb", {}, "").status, 415u);
     auto ok = testing::call(app, "POST", "/sb", h, R"({"title":"t","unknown":1})");
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(*ok.text_body(), R"({"index":0,"title":"t","script":"","shots":[]})");
