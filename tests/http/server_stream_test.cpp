@@ -171,10 +171,12 @@ TEST(Blocking, PoolWorkDoesNotStallTheIoThreadAndPropagatesErrors) {
         App(Router()
                 .get("/slow",
                      [gate](Request&) -> asio::awaitable<Response> {
-                         auto id = co_await blocking([gate] {
+                         // Named: g++ 12 destroys an owning temporary in a co_await twice.
+                         auto job = [gate] {
                              gate.wait_for(10s);
                              return std::this_thread::get_id();
-                         });
+                         };
+                         auto id = co_await blocking(std::move(job));
                          co_return text(200, id == std::this_thread::get_id() ? "same thread" : "pool");
                      })
                 .get("/fast", [](Request&) -> asio::awaitable<Response> { co_return text(200, "fast"); })

@@ -11,58 +11,18 @@
 
 #include "server/routes/config_store.hpp"
 #include "server/utils/storage.hpp"
+#include "support/files.hpp"
 
 namespace velmor::server::routes::config {
 namespace {
 
+using velmor::testing::TempDir;
+using velmor::testing::ScopedEnv;
+using velmor::testing::read_file;
+using velmor::testing::write_file;
+
 using state::Config;
 namespace storage = utils::storage;
-
-class TempDir {
-public:
-    TempDir() {
-        auto pattern = (fs::temp_directory_path() / "velmor-config-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 bool reads_as_config(std::string_view text) {
     try {

@@ -13,25 +13,14 @@
 #include <spdlog/spdlog.h>
 
 #include "server/routes/config_store.hpp"
+#include "support/files.hpp"
 
 namespace velmor::server::routes::config {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        auto pattern = (fs::temp_directory_path() / "velmor-migrate-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using velmor::testing::TempDir;
+using velmor::testing::read_file;
+using velmor::testing::write_file;
 
 // Routes the default logger into a buffer for the test and restores the previous one after.
 class LogCapture {
@@ -56,18 +45,6 @@ private:
     std::ostringstream out_;
     std::shared_ptr<spdlog::logger> previous_;
 };
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
 

@@ -7,50 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "server/routes/config_store.hpp"
+#include "support/files.hpp"
 
 namespace velmor::server::routes::config {
 namespace {
 
+using velmor::testing::TempDir;
+using velmor::testing::ScopedEnv;
+
 using state::Config;
 
-class TempDir {
-public:
-    TempDir() {
-        auto pattern = (fs::temp_directory_path() / "velmor-repair-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // Sets or unsets one environment variable for the test's lifetime and restores it after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(RepairComfyConfig, Cases) {
     // In settings and environment values, {dir} stands for a ComfyUI folder holding `files`,
     // {file} for an existing regular file and {missing} for a path that does not exist.

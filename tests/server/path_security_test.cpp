@@ -7,27 +7,14 @@
 
 #include "server/utils/error.hpp"
 #include "server/utils/path_security.hpp"
+#include "support/files.hpp"
 
 namespace velmor::server::utils::path_security {
 namespace {
 
+using velmor::testing::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        auto pattern = (fs::temp_directory_path() / "velmor-savepath-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // The refusal's message, or nullopt when the path is accepted (it must come back unchanged).
 std::optional<std::string> refusal(const fs::path& path, bool allow_overwrite) {

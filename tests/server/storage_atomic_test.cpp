@@ -10,32 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "server/utils/storage.hpp"
+#include "support/files.hpp"
 
 namespace velmor::server::utils::storage {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        auto pattern = (fs::temp_directory_path() / "velmor-storage-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmor::testing::TempDir;
+using velmor::testing::read_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "server/utils/storage.hpp"
+#include "support/files.hpp"
 
 namespace velmor::server::utils::storage {
 namespace {
+
+using velmor::testing::TempDir;
 
 using state::Config;
 
@@ -104,22 +107,6 @@ TEST(NormalizeWorkspaceConfig, Cases) {
         EXPECT_EQ(c.startup_script, "s");
     }
 }
-
-class TempDir {
-public:
-    TempDir() {
-        auto pattern = (fs::temp_directory_path() / "velmor-counter-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 TEST(GetNextCounter, Cases) {
     struct Case {

@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,23 +17,6 @@
 namespace velmor::testing {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = fs::temp_directory_path() / ("velmor-test-" + std::to_string(rd()));
-        if (fs::create_directory(candidate)) {
-            path_ = fs::canonical(candidate);
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 struct TestBackend::Impl {
     TempDir root;

@@ -11,23 +11,10 @@
 #include "server/config.hpp"
 #include "server/runtime_target.hpp"
 #include "server/state.hpp"
+#include "files.hpp"
 #include "test_client.hpp"
 
 namespace velmor::testing {
-
-// A folder removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct BackendOptions {
     server::ServerRuntimeTarget target = server::ServerRuntimeTarget::DesktopTauriAuth;
