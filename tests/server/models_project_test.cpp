@@ -9,7 +9,7 @@
 
 #include "server/models.hpp"
 #include "server/utils/storage.hpp"
-#include "support/backend.hpp"
+#include "support/files.hpp"
 
 namespace velmor::server::models {
 

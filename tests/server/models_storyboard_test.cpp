@@ -10,7 +10,7 @@
 #include "http/http.hpp"
 #include "server/models.hpp"
 #include "server/utils/storage.hpp"
-#include "support/backend.hpp"
+#include "support/files.hpp"
 #include "support/test_server.hpp"
 
 namespace velmor::server::models {
