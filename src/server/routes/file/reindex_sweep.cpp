@@ -57,8 +57,13 @@ bool recover_holding(const HoldingRecord& r) {
         SPDLOG_WARN("[Velmor] Ignoring malformed reindex journal entry for {}", debug_quoted(holding));
         return true;
     }
-    // Back to where the request found it when that name is free, else on to the planned name.
-    return restore(holding, reindex_common::metadata_readable(source) ? target : source);
+    // On to the planned name, as the request meant (a copy already there with the same bytes is
+    // dropped by the verified rename); when another file holds it, back to the old name; when
+    // both are taken, a free name beside the target.
+    const bool target_free = !reindex_common::metadata_readable(target);
+    if (target_free || file_hash(target) == file_hash(holding) || reindex_common::metadata_readable(source))
+        return restore(holding, target);
+    return restore(holding, source);
 }
 
 void recover_journals(const fs::path& folder) {
