@@ -26,17 +26,8 @@ inline void configure(TestBackend& backend, const std::function<void(server::Con
 // The application output folder of a default test backend.
 inline fs::path app_output(TestBackend& backend) { return backend.workspace() / "output"; }
 
-inline void write_file(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmor::testing::read_file;
+using velmor::testing::write_file;
 
 struct FormField {
     std::string name;
