@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 TEST(Assets, EmbeddedTextsAreFoundByPath) {
-    EXPECT_EQ(velmor::assets::get("test/probe.txt"), "hello asset");
-    EXPECT_FALSE(velmor::assets::find("test/missing.txt"));
-    EXPECT_THROW(velmor::assets::get("test/missing.txt"), std::logic_error);
+    auto broll = velmor::assets::get("contracts/storyboard_broll_contract.json");
+    EXPECT_EQ(broll.size(), 958u);
+    EXPECT_TRUE(broll.starts_with("{\n  \"contractVersion\": \"2026-08-31.1\""));
+    EXPECT_FALSE(velmor::assets::find("contracts/missing.json"));
+    EXPECT_THROW(velmor::assets::get("contracts/missing.json"), std::logic_error);
 }
