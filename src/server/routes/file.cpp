@@ -9,7 +9,9 @@ namespace velmor::server::routes::file {
 
 http::Router file_routes() {
     return http::Router()
-        .get("/view", view_file);
+        .get("/view", view_file)
+        .get("/thumb", view_thumbnail)
+        .get("/system-video-thumb", view_system_video_thumbnail);
 }
 
 http::Router filepicker_routes() {
