@@ -170,7 +170,7 @@ void store_cache(const fs::path& cache_file, const std::string& jpeg, const char
     try {
         write_replace(cache_file, jpeg);
     } catch (const std::system_error& e) {
-        SPDLOG_WARN("[Velmor] {}: failed to write cache {}: {}", route, quoted(cache_file), e.code().message());
+        SPDLOG_WARN("[Velmor] {}: failed to write cache {}: {}", route, debug_quoted(cache_file), e.code().message());
     }
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<http::Response> thumb_of_local(fs::path source, std::string file
         failure = e.message();
     }
     if (failure) {
-        SPDLOG_WARN("[Velmor] view_thumbnail: fallback to original file {}: {}", quoted(source), *failure);
+        SPDLOG_WARN("[Velmor] view_thumbnail: fallback to original file {}: {}", debug_quoted(source), *failure);
         co_return co_await serve_local_file(source, filename, std::nullopt);
     }
     auto store = [cache_file, &jpeg] { store_cache(cache_file, jpeg, "view_thumbnail"); };
