@@ -11,10 +11,6 @@ asio::awaitable<http::Response> not_found(http::Request&) { co_return http::empt
 }  // namespace
 
 namespace project { http::Router project_routes() { return {}; } }
-namespace reference_cache {
-http::Router reference_cache_routes() { return {}; }
-void ensure_reference_cache_maintenance_running(AppState, boost::asio::any_io_executor) {}
-}
 namespace comfy { http::Router comfy_routes() { return {}; } }
 namespace llm { http::Router llm_routes() { return {}; } }
 namespace gateway { http::Router gateway_routes_for_target(ServerRuntimeTarget) { return {}; } }

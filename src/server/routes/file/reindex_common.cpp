@@ -134,7 +134,7 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool exists(const fs::path& path) {
+bool metadata_readable(const fs::path& path) {
     std::error_code ec;
     (void)fs::status(path, ec);
     return !ec;

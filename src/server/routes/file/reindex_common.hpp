@@ -1,7 +1,7 @@
 // Small helpers shared by the shot-name and reindex modules: log quoting of paths and texts,
 // time stamps and UUIDs for temporary names, lossy file names, key lowering, existence tests,
 // and the test seam that pauses a reindex between its phases.
-// All functions are safe to call from any thread; exists() and pause_point() block.
+// All functions are safe to call from any thread; metadata_readable() and pause_point() block.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ std::string file_name_lossy(const fs::path& path);
 // Unicode lower case of the whole text (simple case mapping).
 std::string lower(std::string_view text);
 // Metadata readable, symbolic links followed.
-bool exists(const fs::path& path);
+bool metadata_readable(const fs::path& path);
 
 // Test seam: when VELMOR_TEST_REINDEX_PAUSE names this point, the process writes the file named
 // by VELMOR_TEST_REINDEX_PAUSE_MARKER and sleeps (up to a minute) so that a test can kill it

@@ -25,7 +25,7 @@ BackupManifest create_backup_manifest(const std::vector<ValidOperation>& operati
         const std::string subfolder = op.subfolder.value_or("");
         if (!seen.insert(reindex_common::lower(subfolder) + "|" + reindex_common::lower(op.old_filename)).second) continue;
         const fs::path path = below(app_output_dir, subfolder, op.old_filename);
-        if (!reindex_common::exists(path)) continue;
+        if (!reindex_common::metadata_readable(path)) continue;
         auto digest = file_hash(path);
         struct stat st {};
         // The metadata length, also for a folder (an empty name names the folder itself).
@@ -42,7 +42,7 @@ VerificationResult verify_reindex(const std::vector<RenamedPlace>& renamed, cons
                                   const fs::path& app_output_dir) {
     VerificationResult result;
     for (const auto& [r, final_path] : renamed) {
-        if (reindex_common::exists(final_path)) ++result.total_found;
+        if (reindex_common::metadata_readable(final_path)) ++result.total_found;
         else result.missing_files.push_back(r.subfolder + "/" + r.new_filename);
     }
     for (const auto& entry : manifest.files) {
@@ -54,7 +54,7 @@ VerificationResult verify_reindex(const std::vector<RenamedPlace>& renamed, cons
             }
         }
         if (tested) continue;
-        if (reindex_common::exists(below(app_output_dir, entry.subfolder, entry.filename))) ++result.total_found;
+        if (reindex_common::metadata_readable(below(app_output_dir, entry.subfolder, entry.filename))) ++result.total_found;
         else result.missing_files.push_back(entry.subfolder + "/" + entry.filename);
     }
     result.total_expected = manifest.files.size();

@@ -63,7 +63,7 @@ std::vector<RenameItem> build_rename_plan_v2(const std::vector<ValidOperation>& 
         if (distinct_roots) roots.push_back(comfy_output_dir);
         for (const auto& root : roots) {
             fs::path source = subfolder.empty() ? root / name : root / subfolder / name;
-            if (!reindex_common::exists(source)) continue;
+            if (!reindex_common::metadata_readable(source)) continue;
             fs::path folder = source.has_parent_path() ? source.parent_path() : root;
             plan.push_back(RenameItem{source, folder / new_name, name, new_name, subfolder, op.new_index, false});
         }

@@ -39,7 +39,7 @@ SingleRenameResult rename_single_file_v2(const fs::path& source, const fs::path&
     }
 
     fs::path final_path = target;
-    if (reindex_common::exists(final_path)) {
+    if (reindex_common::metadata_readable(final_path)) {
         if (file_hash(final_path) == copy_digest) {
             fs::remove(staging, ec);
             fs::remove(source, ec);

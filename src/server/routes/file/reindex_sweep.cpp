@@ -51,14 +51,19 @@ bool restore(const fs::path& from, const fs::path& wanted) {
 
 bool recover_holding(const HoldingRecord& r) {
     const fs::path holding = r.holding, source = r.source, target = r.target;
-    if (!reindex_common::exists(holding)) return true;
+    if (!reindex_common::metadata_readable(holding)) return true;
     if (!reindex_common::file_name_lossy(holding).starts_with("_REINDEX_TEMP_") || !same_folder(holding, source) ||
         !same_folder(holding, target)) {
         SPDLOG_WARN("[Velmor] Ignoring malformed reindex journal entry for {}", debug_quoted(holding));
         return true;
     }
-    // Back to where the request found it when that name is free, else on to the planned name.
-    return restore(holding, reindex_common::exists(source) ? target : source);
+    // On to the planned name, as the request meant (a copy already there with the same bytes is
+    // dropped by the verified rename); when another file holds it, back to the old name; when
+    // both are taken, a free name beside the target.
+    const bool target_free = !reindex_common::metadata_readable(target);
+    if (target_free || file_hash(target) == file_hash(holding) || reindex_common::metadata_readable(source))
+        return restore(holding, target);
+    return restore(holding, source);
 }
 
 void recover_journals(const fs::path& folder) {
@@ -93,7 +98,7 @@ void retire_reindex_journal(const fs::path& journal) {
     if (!record) return;
     std::vector<HoldingRecord> remaining;
     for (const auto& entry : record->entries) {
-        if (reindex_common::exists(entry.holding)) remaining.push_back(entry);
+        if (reindex_common::metadata_readable(entry.holding)) remaining.push_back(entry);
     }
     std::error_code ec;
     if (remaining.empty()) {

@@ -4,8 +4,9 @@
 //     the sweep removes them;
 //   - holding files "_REINDEX_TEMP_<ns>_<uuid>.tmp" of the rename-plan route: the moved file
 //     itself. The route lists them in a journal "_REINDEX_JOURNAL_<ns>_<uuid>.json" in the
-//     application output folder before it moves anything; the sweep puts each one back under
-//     its old name (or, when that is taken, under its planned name) and retires the journal;
+//     application output folder before it moves anything; the sweep puts each one under its
+//     planned name (or, when another file holds that, back under its old name) and retires the
+//     journal;
 //   - temporary files "_REINDEX_TEMP_<ns>_<old name>" of the two-phase route: the moved file
 //     itself, carrying its old name; the sweep puts it back under that name.
 // Nothing that may hold the only copy of a file is ever removed, and symbolic links are never

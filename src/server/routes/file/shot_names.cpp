@@ -196,7 +196,7 @@ fs::path generate_unique_filename(const fs::path& path) {
 
     for (;;) {
         std::string candidate = candidate_name(base, fmt::format("{:0{}}", counter, width));
-        if (!reindex_common::exists(folder / candidate)) {
+        if (!reindex_common::metadata_readable(folder / candidate)) {
             SPDLOG_INFO("[Velmor] generate_unique_filename: {} -> {} ({})", stem, candidate,
                         incremented ? "incremented counter" : "appended counter");
             return folder / candidate;
