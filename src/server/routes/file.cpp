@@ -3,6 +3,7 @@
 #include "server/routes/file.hpp"
 
 #include "server/routes/file/handlers.hpp"
+#include "server/routes/file/reindex.hpp"
 #include "server/routes/route_tables.hpp"
 
 namespace velmor::server::routes::file {
@@ -26,6 +27,7 @@ http::Router file_routes() {
         .post("/velmor/export_pack", export_pack)
         .post("/velmor/upload_to_comfyui_input", upload_to_comfyui_input)
         .post("/velmor/copy_to_comfyui_input", copy_to_comfyui_input)
+        .merge(reindex_routes())
         .post("/velmor/dataset/save_caption", save_dataset_caption)
         .post("/velmor/open_output_folder", open_output_folder);
 }
