@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ using velmor::testing::read_file;
 using velmor::testing::write_file;
 
 struct FormField {
+    FormField(std::string n, std::string v, std::optional<std::string> f = std::nullopt)
+        : name(std::move(n)), value(std::move(v)), filename(std::move(f)) {}
     std::string name;
     std::string value;
     std::optional<std::string> filename;  // set: a file part
@@ -40,18 +43,18 @@ inline constexpr const char* kBoundary = "velmorTestBoundary7MA4YWxkTrZu0gW";
 inline std::string multipart_body(const std::vector<FormField>& fields) {
     std::string body;
     for (const auto& f : fields) {
-        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
-        if (f.filename) body += "; filename=\"" + *f.filename + "\"\r\nContent-Type: application/octet-stream";
-        body += "\r\n\r\n" + f.value + "\r\n";
+        body.append("--").append(kBoundary).append("\r\nContent-Disposition: form-data; name=\"").append(f.name).append("\"");
+        if (f.filename)
+            body.append("; filename=\"").append(*f.filename).append("\"\r\nContent-Type: application/octet-stream");
+        body.append("\r\n\r\n").append(f.value).append("\r\n");
     }
-    body += std::string("--") + kBoundary + "--\r\n";
+    body.append("--").append(kBoundary).append("--\r\n");
     return body;
 }
 
 inline HttpResult post_form(TestBackend& backend, const std::string& path, const std::vector<FormField>& fields) {
-    http::Headers h;
-    h.set("Host", "127.0.0.1");
-    return post(backend.url(path), multipart_body(fields), std::string("multipart/form-data; boundary=") + kBoundary, h);
+    static const std::string content_type = std::string("multipart/form-data; boundary=").append(kBoundary);
+    return post(backend.url(path), multipart_body(fields), content_type);
 }
 
 inline std::vector<std::string> names_in(const fs::path& dir) {

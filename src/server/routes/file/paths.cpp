@@ -169,7 +169,7 @@ fs::path join_rel(const fs::path& base, std::string_view subfolder, std::string_
 
 std::string path_text(const fs::path& path) { return storage::utf8_lossy(path.native()); }
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string s = storage::utf8_lossy(text);
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -188,6 +188,6 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::string quoted(const fs::path& path) { return quoted(std::string_view(path.native())); }
+std::string debug_quoted(const fs::path& path) { return debug_quoted(std::string_view(path.native())); }
 
 }  // namespace velmor::server::routes::file

@@ -70,7 +70,12 @@ fs::path join_rel(const fs::path& base, std::string_view subfolder, std::string_
 // A path as UTF-8 text, invalid bytes replaced by U+FFFD.
 std::string path_text(const fs::path& path);
 // A path in the quoted, escaped debug form the log lines use.
-std::string quoted(const fs::path& path);
-std::string quoted(std::string_view text);
+std::string debug_quoted(const fs::path& path);
+// Call it qualified (file::quoted): unqualified, a std::string argument finds std::quoted too.
+inline std::string quoted(const fs::path& path) { return debug_quoted(path); }
+inline std::string quoted(std::string_view text) { return debug_quoted(text); }
+std::string debug_quoted(std::string_view text);
+inline std::string debug_quoted(const std::string& text) { return debug_quoted(std::string_view(text)); }
+inline std::string debug_quoted(const char* text) { return debug_quoted(std::string_view(text)); }
 
 }  // namespace velmor::server::routes::file
