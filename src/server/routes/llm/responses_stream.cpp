@@ -1,5 +1,7 @@
 #include "server/routes/llm/responses_stream.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "server/routes/llm/stream/errors.hpp"
 #include "server/routes/llm/stream/responses_api.hpp"
 #include "server/routes/llm/text_util.hpp"
@@ -10,7 +12,19 @@ boost::asio::awaitable<boost::json::value> parse_stream_response(http::client::S
                                                                  const SearchEventSender* search_tx,
                                                                  const TextDeltaSender* text_tx, bool web_search) {
     responses_api::StreamAccumulator acc;
-    boost::json::object message = co_await responses_api::read_stream(response, acc, search_tx, text_tx, web_search);
+    std::optional<boost::json::object> read;
+    std::optional<AppError> failure;
+    try {
+        read = co_await responses_api::read_stream(response, acc, search_tx, text_tx, web_search);
+    } catch (AppError& e) {
+        failure = std::move(e);
+    }
+    if (failure) {
+        if (failure->code == "llm_responses_stream_incomplete")
+            SPDLOG_WARN("[Velmor] responses stream ended without done marker");
+        throw std::move(*failure);
+    }
+    boost::json::object message = std::move(*read);
     auto* content = message.if_contains("content");
     auto* calls = message.if_contains("tool_calls");
     bool has_text = content && content->is_string() && !is_blank(content->as_string());
