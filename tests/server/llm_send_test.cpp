@@ -132,6 +132,12 @@ std::string sse_done(const std::string& text) {
            "[{\"type\":\"output_text\",\"text\":\"" + text + "\"}]}],\"usage\":{\"input_tokens\":4,\"output_tokens\":2}}}\n\n";
 }
 
+Reply retry_after(const char* seconds) {
+    Reply r = Reply::json(429, "{}");
+    r.headers.emplace_back("Retry-After", seconds);
+    return r;
+}
+
 TEST(LlmResponsesLoop, RetryAfterQuotaAndIncompleteStreams) {
     fast_waits();
     auto client = [](FakeUpstream& f) {
@@ -139,7 +145,7 @@ TEST(LlmResponsesLoop, RetryAfterQuotaAndIncompleteStreams) {
     };
     {
         FakeUpstream fake;
-        fake.enqueue(Reply{.status = 429, .headers = {{"Retry-After", "2"}}, .body = "{}"});
+        fake.enqueue(retry_after("2"));
         fake.enqueue(Reply::text(200, sse_done("{\\\"a\\\":2}"), "text/event-stream"));
         auto r = run(client(fake).call_llm_json_with_usage("s", "u", "premium"));
         EXPECT_EQ(json::write(r.value), R"({"a":2})");
@@ -149,7 +155,7 @@ TEST(LlmResponsesLoop, RetryAfterQuotaAndIncompleteStreams) {
     }
     {
         FakeUpstream fake;
-        fake.enqueue(Reply{.status = 429, .headers = {{"Retry-After", "31"}}, .body = "{}"});
+        fake.enqueue(retry_after("31"));
         auto e = error_of(client(fake).call_llm_json_with_usage("s", "u", "premium"));
         EXPECT_EQ(e.code, "llm_upstream_rate_limited");
         EXPECT_EQ(fake.requests().size(), 1u);
