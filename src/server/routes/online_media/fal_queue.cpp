@@ -66,7 +66,7 @@ bool is_comfly_or_legacy_api_host(std::string_view host) {
 }
 
 std::optional<boost::urls::url> parse_url(std::string_view text) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     return boost::urls::url(*parsed);
 }

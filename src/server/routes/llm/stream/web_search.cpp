@@ -120,7 +120,7 @@ std::string_view transport_name(AgentWebSearchTransport transport) {
 }
 
 std::optional<std::string> normalized_web_url(std::string_view text) {
-    auto parsed = boost::urls::parse_absolute_uri(trim_white_space(text));
+    auto parsed = boost::urls::parse_uri(trim_white_space(text));
     if (!parsed) return std::nullopt;
     boost::urls::url u(*parsed);
     auto scheme = ascii_lower(u.scheme());
@@ -133,7 +133,7 @@ std::optional<std::string> normalized_web_url(std::string_view text) {
                          (scheme == "https" && u.port() == "443"))) {
         u.remove_port();
     }
-    if (u.encoded_path().empty()) u.set_encoded_path("/");
+    if (u.encoded_path().empty()) u.set_path_absolute(true);
     return std::string(u.buffer());
 }
 
