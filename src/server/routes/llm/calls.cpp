@@ -13,6 +13,11 @@
 #include "server/routes/llm/upstream.hpp"
 #include "server/routes/llm_responses_contract.hpp"
 
+// g++ 12 reports Asio's coroutine-frame operator delete as mismatched when a coroutine here awaits
+// another whose frame it can see; the pairing is Asio's own and correct (a known g++ 12 false
+// positive, also seen with ASan clean).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace velmor::server::routes::llm {
 
 namespace {
@@ -130,7 +135,10 @@ asio::awaitable<LlmTextResponse> LlmClient::send_request_with_usage(std::string 
         else r.headers.emplace_back("Authorization", authorization);
         return r;
     };
-    hc::StreamingResponse response = co_await upstream::send_request("chat", build);
+    // Named arguments: g++ 12 destroys owning temporaries of a co_await expression twice.
+    std::string label_1 = "chat";
+    upstream::RequestBuilder builder_1 = build;
+    hc::StreamingResponse response = co_await upstream::send_request(std::move(label_1), std::move(builder_1));
     if (response.status < 200 || response.status > 299) {
         std::string text = co_await upstream::read_body_lossy(response);
         throw upstream::build_status_error(response.status, text, 200);
@@ -194,7 +202,10 @@ asio::awaitable<LlmJsonResponse> LlmClient::call_llm_json_preserving_output(std:
     };
     auto read = [](hc::StreamingResponse& response) { return parse_stream_response(response, nullptr, nullptr, false); };
     upstream::ResponsesOptions options{false, true};
-    bj::value message = co_await upstream::send_responses_request("responses_json", build, options, read);
+    // Named arguments: g++ 12 destroys owning temporaries of a co_await expression twice.
+    std::string label_2 = "responses_json";
+    upstream::RequestBuilder builder_2 = build;
+    bj::value message = co_await upstream::send_responses_request(std::move(label_2), std::move(builder_2), options, read);
     std::string text = message.is_object() ? content_text(message.as_object()) : std::string{};
     BillingUsageFacts facts = llm_usage_facts_from_message(message);
     co_return decode_json_output(text, std::move(facts), preserve_raw_output);
@@ -292,7 +303,10 @@ asio::awaitable<bj::object> LlmClient::call_llm_with_tools(std::vector<bj::value
             return parse_stream_response(response, search_tx, text_tx, web_search);
         };
         upstream::ResponsesOptions options{web_search, false};
-        bj::value message = co_await upstream::send_responses_request("responses_tools", build, options, read);
+        // Named arguments: g++ 12 destroys owning temporaries of a co_await expression twice.
+        std::string label_3 = "responses_tools";
+        upstream::RequestBuilder builder_3 = build;
+        bj::value message = co_await upstream::send_responses_request(std::move(label_3), std::move(builder_3), options, read);
         bool has_calls = message.is_object() && message.as_object().contains("tool_calls") &&
                          message.as_object().at("tool_calls").is_array();
         SPDLOG_INFO("[Velmor] call_llm_with_tools: responses stream has_tool_calls={}", has_calls);
@@ -308,7 +322,10 @@ asio::awaitable<bj::object> LlmClient::call_llm_with_tools(std::vector<bj::value
         if (kimi) r.headers.emplace_back("User-Agent", std::string(KIMI_CODE_USER_AGENT));
         return r;
     };
-    hc::StreamingResponse response = co_await upstream::send_request("tools", build);
+    // Named arguments: g++ 12 destroys owning temporaries of a co_await expression twice.
+    std::string label_4 = "tools";
+    upstream::RequestBuilder builder_4 = build;
+    hc::StreamingResponse response = co_await upstream::send_request(std::move(label_4), std::move(builder_4));
     if (response.status < 200 || response.status > 299) {
         std::string text = co_await upstream::read_body_lossy(response);
         throw upstream::build_status_error(response.status, text, 300);
@@ -350,7 +367,10 @@ asio::awaitable<bj::object> LlmClient::send_google_tool_request(bj::object tool_
         r.headers.emplace_back("x-goog-api-key", key);
         return r;
     };
-    hc::StreamingResponse response = co_await upstream::send_request("google_tool", build);
+    // Named arguments: g++ 12 destroys owning temporaries of a co_await expression twice.
+    std::string label_5 = "google_tool";
+    upstream::RequestBuilder builder_5 = build;
+    hc::StreamingResponse response = co_await upstream::send_request(std::move(label_5), std::move(builder_5));
     if (response.status < 200 || response.status > 299) {
         std::string text = co_await upstream::read_body_lossy(response);
         if (google_search && is_google_search_compat_error(static_cast<std::uint16_t>(response.status), text))
