@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 
 #include <sys/types.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -445,9 +446,8 @@ asio::awaitable<void> read_body(Connection& c, Parser& p, Request& r, bool& cons
     detail::RequestAccess::set_body(r, std::move(p.get().body()));
 }
 
-asio::awaitable<bool> write_file(Connection& c, const FileBody& f) {
+asio::awaitable<bool> write_file_copying(Connection& c, const FileBody& f, std::uint64_t offset, std::uint64_t left) {
     std::vector<char> buf(256 * 1024);
-    std::uint64_t offset = f.offset, left = f.length;
     while (left > 0) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
         ssize_t n = ::pread(f.file->fd(), buf.data(), want, static_cast<off_t>(offset));
@@ -455,6 +455,39 @@ asio::awaitable<bool> write_file(Connection& c, const FileBody& f) {
         if (!co_await write_all(c, std::string_view(buf.data(), static_cast<std::size_t>(n)))) co_return false;
         offset += static_cast<std::uint64_t>(n);
         left -= static_cast<std::uint64_t>(n);
+    }
+    co_return true;
+}
+
+// The kernel copies file pages straight to the socket; the coroutine only waits while the socket
+// is full. Falls back to read-and-write where the file system cannot do that.
+asio::awaitable<bool> write_file(Connection& c, const FileBody& f) {
+    auto& sock = c.stream.socket();
+    error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return co_await write_file_copying(c, f, f.offset, f.length);
+    std::uint64_t offset = f.offset, left = f.length;
+    asio::steady_timer deadline(c.executor);
+    while (left > 0) {
+        off_t off = static_cast<off_t>(offset);
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
+        ssize_t n = ::sendfile(sock.native_handle(), f.file->fd(), &off, want);
+        if (n > 0) {
+            offset += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) co_return false;  // the file shrank under us
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == ENOSYS) co_return co_await write_file_copying(c, f, offset, left);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        deadline.expires_after(c.server->options.write_timeout);
+        deadline.async_wait([&sock](const error_code& e) {
+            if (!e) sock.cancel();
+        });
+        co_await sock.async_wait(tcp::socket::wait_write, on_error(ec));
+        deadline.cancel();
+        if (ec) co_return false;
     }
     co_return true;
 }
