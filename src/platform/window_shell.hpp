@@ -185,8 +185,9 @@ struct Context {
     std::vector<WindowConfig> windows;
 };
 
-// The application's own context. Throws std::runtime_error when it cannot be built.
-Context generate_context();
+// The application's own context for this version. Throws std::runtime_error when it cannot be
+// built (test seam: VELMOR_SHELL_TEST_FAIL=context).
+Context generate_context(std::string version);
 
 class ShellApp;
 
@@ -201,7 +202,8 @@ public:
     ShellBuilder& on_window_event(WindowEventHook hook);
 
     // Creates the windows and runs the setup step on the calling thread (the main thread).
-    // Throws std::runtime_error when the shell cannot be built or the setup step fails.
+    // Throws std::runtime_error when the shell cannot be built or the setup step fails (test seam:
+    // VELMOR_SHELL_TEST_FAIL=build).
     ShellApp build(Context context);
 
 private:
@@ -214,7 +216,8 @@ public:
     AppHandle handle() const;
     // Runs the event loop on the calling thread until exit() or SIGINT/SIGTERM, delivers Exit, and
     // ends the process with the exit status. With VELMOR_SHELL_STDIN_EVENTS=1 it also reads test
-    // events from standard input, one a line: "menu <id>", "reopen", "window <label> <event>".
+    // events from standard input, one a line: "menu <id>", "reopen", "window <label> <event>",
+    // "invoke <command> <json args>" (the reply is logged).
     [[noreturn]] void run(RunEventHandler handler);
 
 private:
