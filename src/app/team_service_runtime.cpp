@@ -258,6 +258,19 @@ std::uint16_t team_preferred_port() {
 TeamServiceInstance::TeamServiceInstance(CancellationToken stop_signal, CancellationToken finished)
     : stop_signal_(std::move(stop_signal)), finished_(std::move(finished)) {}
 
+// A moved-from instance no longer owns the signal: its destructor must not stop the server.
+TeamServiceInstance::TeamServiceInstance(TeamServiceInstance&& other) noexcept
+    : stop_signal_(std::exchange(other.stop_signal_, std::nullopt)), finished_(other.finished_) {}
+
+TeamServiceInstance& TeamServiceInstance::operator=(TeamServiceInstance&& other) noexcept {
+    if (this != &other) {
+        if (stop_signal_) stop_signal_->cancel();
+        stop_signal_ = std::exchange(other.stop_signal_, std::nullopt);
+        finished_ = other.finished_;
+    }
+    return *this;
+}
+
 TeamServiceInstance::~TeamServiceInstance() {
     if (stop_signal_) stop_signal_->cancel();
 }
