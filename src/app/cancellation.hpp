@@ -13,6 +13,9 @@ namespace velmor::app {
 class CancellationToken {
 public:
     CancellationToken();
+    // Copies only: a moved-from token would have no state, and every copy must stay usable.
+    CancellationToken(const CancellationToken&) = default;
+    CancellationToken& operator=(const CancellationToken&) = default;
     void cancel() const;
     bool is_cancelled() const;
     // Resumes on the awaiting coroutine's executor once the token is cancelled (at once when it
