@@ -10,7 +10,6 @@ namespace {
 asio::awaitable<http::Response> not_found(http::Request&) { co_return http::empty(404); }
 }  // namespace
 
-namespace project { http::Router project_routes() { return {}; } }
 namespace file {
 http::Router file_routes() { return {}; }
 http::Router filepicker_routes() { return {}; }
