@@ -10,7 +10,6 @@ namespace {
 asio::awaitable<http::Response> not_found(http::Request&) { co_return http::empty(404); }
 }  // namespace
 
-namespace project { http::Router project_routes() { return {}; } }
 namespace comfy { http::Router comfy_routes() { return {}; } }
 namespace llm { http::Router llm_routes() { return {}; } }
 namespace gateway { http::Router gateway_routes_for_target(ServerRuntimeTarget) { return {}; } }

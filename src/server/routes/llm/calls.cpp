@@ -13,11 +13,6 @@
 #include "server/routes/llm/upstream.hpp"
 #include "server/routes/llm_responses_contract.hpp"
 
-// g++ 12 reports Asio's coroutine-frame operator delete as mismatched when a coroutine here awaits
-// another whose frame it can see; the pairing is Asio's own and correct (a known g++ 12 false
-// positive, also seen with ASan clean).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmor::server::routes::llm {
 
 namespace {
