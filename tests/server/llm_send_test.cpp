@@ -154,6 +154,16 @@ TEST(LlmResponsesLoop, RetryAfterQuotaAndIncompleteStreams) {
         EXPECT_EQ(body_json(fake.requests()[0]).as_object().at("stream"), true);
     }
     {
+        // Thirty seconds is still a wait the loop honours.
+        FakeUpstream fake;
+        fake.enqueue(retry_after("30"));
+        fake.enqueue(Reply::text(200, sse_done("[3]"), "text/event-stream"));
+        LogCapture logs;
+        EXPECT_EQ(json::write(run(client(fake).call_llm_json_with_usage("s", "u", "premium")).value), "[3]");
+        EXPECT_EQ(fake.requests().size(), 2u);
+        EXPECT_EQ(logs.count("[Velmor] LLM upstream responses_json returned HTTP 429; retrying full Responses request (2/3)"), 1u);
+    }
+    {
         FakeUpstream fake;
         fake.enqueue(retry_after("31"));
         auto e = error_of(client(fake).call_llm_json_with_usage("s", "u", "premium"));
