@@ -25,7 +25,6 @@ namespace workflow { http::Router workflow_routes() { return {}; } }
 namespace workspace { http::Router workspace_routes() { return {}; } }
 namespace agent {
 http::Router agent_routes() { return {}; }
-void ensure_plan_run_cleanup_running(AppState, boost::asio::any_io_executor) {}
 }
 namespace mcp {
 http::Router mcp_app_routes() { return {}; }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/blocking.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "server/state.hpp"
@@ -25,6 +26,16 @@ inline asio::awaitable<std::optional<std::filesystem::path>> request_workspace_r
     const auto& state = req.state<AppState>();
     auto cfg = co_await state.config->read();
     co_return utils::storage::get_unified_workspace_root(*cfg);
+}
+
+// Lays out the workspace folders before an agent-file or plan-run route touches them.
+inline asio::awaitable<void> ensure_scaffold(const std::filesystem::path& root) {
+    auto job = [root] {
+        for (const char* sub : {"script-projects", "media-bindings", "agent-files", "agent-files/plans"}) {
+            std::filesystem::create_directories(root / sub);
+        }
+    };
+    co_await http::blocking(std::move(job));
 }
 
 inline http::Response success(bool value = true) {
