@@ -22,7 +22,6 @@ namespace online_media { http::Router online_media_routes_for_target(ServerRunti
 namespace interact { asio::awaitable<http::Response> download_dropped_media(http::Request& req) { return not_found(req); } }
 namespace preview { http::Router preview_routes() { return {}; } }
 namespace workflow { http::Router workflow_routes() { return {}; } }
-namespace workspace { http::Router workspace_routes() { return {}; } }
 namespace agent {
 http::Router agent_routes() { return {}; }
 }
