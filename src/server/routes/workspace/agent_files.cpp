@@ -298,7 +298,8 @@ asio::awaitable<http::Response> list_agent_workspace_files(http::Request& req) {
     if (!root) throw AppError::bad_request(support::NO_UNIFIED_WORKSPACE);
     co_await support::ensure_scaffold(*root);
     auto job = [dir = *root] { return list_agent_workspace_files_from_root(dir); };
-    AgentWorkspaceFileListResponse response{true, co_await http::blocking(std::move(job))};
+    auto files = co_await http::blocking(std::move(job));
+    AgentWorkspaceFileListResponse response{true, std::move(files)};
     co_return http::json_response(response);
 }
 
@@ -309,13 +310,15 @@ asio::awaitable<http::Response> save_agent_workspace_file_route(http::Request& r
     if (trim(request.content).empty()) throw AppError::bad_request("智能体文档内容不能为空。");
     co_await support::ensure_scaffold(*root);
     auto job = [&request, dir = *root] { return save_agent_workspace_file_to_root(dir, request); };
+    std::optional<AgentWorkspaceFileSummary> saved;
     try {
-        AgentWorkspaceFileSaveResponse response{true, co_await http::blocking(std::move(job))};
-        co_return http::json_response(response);
+        saved = co_await http::blocking(std::move(job));
     } catch (const IoError& e) {
         if (e.is_invalid_input()) throw AppError::bad_request(e.what());
         throw;
     }
+    AgentWorkspaceFileSaveResponse response{true, std::move(*saved)};
+    co_return http::json_response(response);
 }
 
 asio::awaitable<http::Response> get_agent_workspace_file(http::Request& req) {

@@ -34,7 +34,8 @@ asio::awaitable<http::Response> get_agent_plan_run_route(http::Request& req) {
     auto id = req.path<std::string>("id");
     auto root = co_await prepared_root(req);
     auto job = [&] { return agent::load_agent_plan_run_from_root(root, id); };
-    co_return run_response(co_await http::blocking(std::move(job)), id);
+    auto run = co_await http::blocking(std::move(job));
+    co_return run_response(std::move(run), id);
 }
 
 asio::awaitable<http::Response> update_agent_plan_run_route(http::Request& req) {
@@ -42,14 +43,16 @@ asio::awaitable<http::Response> update_agent_plan_run_route(http::Request& req) 
     auto request = req.json<agent::UpdateAgentPlanRunRequest>();
     auto root = co_await prepared_root(req);
     auto update = agent::update_agent_plan_run_from_root(std::move(root), id, request);
-    co_return run_response(co_await std::move(update), id);
+    auto run = co_await std::move(update);
+    co_return run_response(std::move(run), id);
 }
 
 asio::awaitable<http::Response> cancel_agent_plan_run_route(http::Request& req) {
     auto id = req.path<std::string>("id");
     auto root = co_await prepared_root(req);
     auto cancel = agent::cancel_agent_plan_run_from_root(root, id);
-    co_return run_response(co_await std::move(cancel), id);
+    auto run = co_await std::move(cancel);
+    co_return run_response(std::move(run), id);
 }
 
 }  // namespace velmor::server::routes::workspace
