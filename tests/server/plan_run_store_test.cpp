@@ -130,7 +130,9 @@ TEST(PlanRunRoutes, UpdateCancelAndNotFound) {
 
     auto same = run_of(backend.post_json(base + "/update", "{}"));
     for (const auto& [k, v] : created) {
-        if (k != "updated_at") EXPECT_EQ(same.at(k), v) << k;
+        if (k != "updated_at") {
+            EXPECT_EQ(same.at(k), v) << k;
+        }
     }
     auto updated = run_of(backend.post_json(base + "/update",
         R"({"status":"  ","selected_steps":[1,2],"step_states":[{"step":1},{"step":2}],"job_ids":[" j "],

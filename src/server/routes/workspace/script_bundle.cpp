@@ -23,10 +23,6 @@ std::vector<WorkspaceScriptDocument> default_shared_documents() {
 
 }  // namespace
 
-fs::path media_binding_path(const fs::path& workspace_root, std::string_view media_project_id) {
-    return workspace_root / "media-bindings" / (std::string(media_project_id) + ".json");
-}
-
 std::optional<WorkspaceScriptProjectBundle> load_script_project_bundle(const fs::path& workspace_root,
                                                                        std::string_view script_project_id) {
     if (!is_single_segment(script_project_id)) return std::nullopt;
