@@ -24,7 +24,6 @@ namespace preview { http::Router preview_routes() { return {}; } }
 namespace workflow { http::Router workflow_routes() { return {}; } }
 namespace agent {
 http::Router agent_routes() { return {}; }
-void ensure_plan_run_cleanup_running(AppState, boost::asio::any_io_executor) {}
 }
 namespace mcp {
 http::Router mcp_app_routes() { return {}; }

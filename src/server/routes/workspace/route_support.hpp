@@ -10,10 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/blocking.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "server/routes/workspace/mod.hpp"
 #include "server/state.hpp"
-#include "server/utils/storage.hpp"
 
 namespace velmor::server::routes::workspace::support {
 
@@ -22,14 +23,20 @@ inline constexpr const char* NO_UNIFIED_WORKSPACE = "尚未配置统一工作区
 
 // The workspace root for this request; the configuration lock is held only while computing it.
 inline asio::awaitable<std::optional<std::filesystem::path>> request_workspace_root(http::Request& req) {
-    const auto& state = req.state<AppState>();
-    auto cfg = co_await state.config->read();
-    co_return utils::storage::get_unified_workspace_root(*cfg);
+    return workspace_root_from_state(req.state<AppState>());
 }
 
-inline http::Response success(bool value = true) {
-    return http::json_text(value ? R"({"success":true})" : R"({"success":false})");
+// Lays out the workspace folders before an agent-file or plan-run route touches them.
+inline asio::awaitable<void> ensure_scaffold(const std::filesystem::path& root) {
+    auto job = [root] {
+        for (const char* sub : {"script-projects", "media-bindings", "agent-files", "agent-files/plans"}) {
+            std::filesystem::create_directories(root / sub);
+        }
+    };
+    co_await http::blocking(std::move(job));
 }
+
+inline http::Response success(bool value = true) { return http::json_response(SuccessResponse{value}); }
 
 inline std::int64_t now_millis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
