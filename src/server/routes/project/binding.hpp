@@ -16,6 +16,7 @@
 
 #include "json/json.hpp"
 #include "server/models.hpp"
+#include "server/routes/workspace/media_bindings.hpp"
 #include "server/routes/workspace/script_bundle.hpp"
 #include "server/state.hpp"
 

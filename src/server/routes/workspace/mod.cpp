@@ -3,13 +3,25 @@
 
 #include "server/routes/route_tables.hpp"
 #include "server/routes/workspace/asset_binding_agent.hpp"
+#include "server/routes/workspace/catalog.hpp"
+#include "server/routes/workspace/document_edit.hpp"
+#include "server/routes/workspace/script_projects.hpp"
 #include "server/routes/workspace/io_error.hpp"
 #include "server/utils/storage.hpp"
 
 namespace velmor::server::routes::workspace {
 
 http::Router workspace_routes() {
-    return http::Router().merge(asset_binding_agent_routes());
+    // The asset, binding, agent-file and plan-run routes come as one table of their own.
+    return http::Router()
+        .get("/velmor/workspace/catalog", get_workspace_catalog)
+        .get("/velmor/workspace/catalog/summary", get_workspace_catalog_summary)
+        .post("/velmor/workspace/script_projects", create_script_project)
+        .get("/velmor/workspace/script_project/{id}", get_script_project)
+        .post("/velmor/workspace/script_project/{id}", save_script_project)
+        .del("/velmor/workspace/script_project/{id}", delete_script_project)
+        .post("/velmor/workspace/script_project/{id}/document_edit", document_edit::edit_document)
+        .merge(asset_binding_agent_routes());
 }
 
 asio::awaitable<std::optional<fs::path>> workspace_root_from_state(const AppState& state) {

@@ -14,6 +14,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "server/routes/workspace/mod.hpp"
+#include "server/routes/workspace/scaffold.hpp"
 #include "server/state.hpp"
 
 namespace velmor::server::routes::workspace::support {
@@ -26,13 +27,10 @@ inline asio::awaitable<std::optional<std::filesystem::path>> request_workspace_r
     return workspace_root_from_state(req.state<AppState>());
 }
 
-// Lays out the workspace folders before an agent-file or plan-run route touches them.
+// Lays out the workspace (folders, and the sample project on first use) before an agent-file or
+// plan-run route touches it.
 inline asio::awaitable<void> ensure_scaffold(const std::filesystem::path& root) {
-    auto job = [root] {
-        for (const char* sub : {"script-projects", "media-bindings", "agent-files", "agent-files/plans"}) {
-            std::filesystem::create_directories(root / sub);
-        }
-    };
+    auto job = [root] { ensure_workspace_scaffold(root); };
     co_await http::blocking(std::move(job));
 }
 
