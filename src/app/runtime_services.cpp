@@ -43,7 +43,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_loopback_host(const urls::url_view& url, std::string_view host) {
-    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    // Not "*.localhost": the system resolver may send such names to DNS.
+    if (host == "localhost") return true;
     if (url.host_type() == urls::host_type::ipv4) return url.host_ipv4_address().to_bytes()[0] == 127;
     if (url.host_type() == urls::host_type::ipv6) return url.host_ipv6_address().is_loopback();
     return false;

@@ -112,10 +112,12 @@ struct CommandChannel {
     bool closed = false;
 };
 
-// TEAM_SERVICE_COMMANDS: set at most once per process.
+// TEAM_SERVICE_COMMANDS: set at most once per process. The manager owns the channel; should its
+// runtime go away without the manager's own end, the channel goes with it and sends fail.
 struct CommandSlot {
     std::mutex mutex;
-    std::shared_ptr<CommandChannel> channel;
+    bool registered = false;
+    std::weak_ptr<CommandChannel> channel;
 };
 CommandSlot& team_service_commands() {
     static CommandSlot slot;
@@ -217,7 +219,10 @@ asio::awaitable<void> manage(platform::AppHandle app, TeamState team, Cancellati
     {
         auto& slot = team_service_commands();
         std::lock_guard lock(slot.mutex);
-        if (!slot.channel) slot.channel = channel;
+        if (!slot.registered) {
+            slot.registered = true;
+            slot.channel = channel;
+        }
     }
 
     const auto pending = take_pending_team_service_mode();
@@ -258,6 +263,19 @@ std::uint16_t team_preferred_port() {
 TeamServiceInstance::TeamServiceInstance(CancellationToken stop_signal, CancellationToken finished)
     : stop_signal_(std::move(stop_signal)), finished_(std::move(finished)) {}
 
+// A moved-from instance no longer owns the signal: its destructor must not stop the server.
+TeamServiceInstance::TeamServiceInstance(TeamServiceInstance&& other) noexcept
+    : stop_signal_(std::exchange(other.stop_signal_, std::nullopt)), finished_(other.finished_) {}
+
+TeamServiceInstance& TeamServiceInstance::operator=(TeamServiceInstance&& other) noexcept {
+    if (this != &other) {
+        if (stop_signal_) stop_signal_->cancel();
+        stop_signal_ = std::exchange(other.stop_signal_, std::nullopt);
+        finished_ = other.finished_;
+    }
+    return *this;
+}
+
 TeamServiceInstance::~TeamServiceInstance() {
     if (stop_signal_) stop_signal_->cancel();
 }
@@ -283,13 +301,13 @@ void queue_team_service_mode(bool lan_enabled) {
     {
         auto& slot = team_service_commands();
         std::lock_guard lock(slot.mutex);
-        channel = slot.channel;
+        if (!slot.registered) {
+            store_pending_team_service_mode(lan_enabled);
+            return;
+        }
+        channel = slot.channel.lock();
     }
-    if (!channel) {
-        store_pending_team_service_mode(lan_enabled);
-        return;
-    }
-    if (!channel->send(TeamServiceCommand{lan_enabled})) {
+    if (!channel || !channel->send(TeamServiceCommand{lan_enabled})) {
         store_pending_team_service_mode(lan_enabled);
         throw TeamServiceError(std::string(UNAVAILABLE));
     }

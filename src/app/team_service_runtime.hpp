@@ -41,8 +41,8 @@ struct TeamServiceCommand {
 class TeamServiceInstance {
 public:
     TeamServiceInstance(CancellationToken stop_signal, CancellationToken finished);
-    TeamServiceInstance(TeamServiceInstance&&) noexcept = default;
-    TeamServiceInstance& operator=(TeamServiceInstance&&) noexcept = default;
+    TeamServiceInstance(TeamServiceInstance&& other) noexcept;
+    TeamServiceInstance& operator=(TeamServiceInstance&& other) noexcept;
     ~TeamServiceInstance();
 
     // Signals the server to stop and waits, without a time limit, until it has ended.

@@ -106,6 +106,8 @@ TEST(RemoteAuthBaseUrl, RefusesWithTheFirstFailingRule) {
              {"https://:pw@auth.example.com", "Remote auth server URL must not include credentials."},
              {"auth.example.com:8080", "Remote auth server URL must use https unless it points to this computer."},
              {"http://10.0.0.5", "Remote auth server URL must use https unless it points to this computer."},
+             {"http://auth.localhost", "Remote auth server URL must use https unless it points to this computer."},
+             {"http://localhost.example.com", "Remote auth server URL must use https unless it points to this computer."},
          }) {
         try {
             normalize_remote_auth_base_url(in);
