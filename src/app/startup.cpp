@@ -398,7 +398,10 @@ platform::Status setup_step(const platform::AppHandle& app, std::shared_ptr<std:
         fs::remove(app_utils::app_data_dir() / bg::REOPEN_FILE, ignored);
     }
     try {
-        std::thread(bg::install, app).detach();
+        std::thread([app] {
+            pthread_setname_np(pthread_self(), "velmor-reopen");
+            bg::install(app);
+        }).detach();
     } catch (const std::system_error&) {
     }
     if (target == server::ServerRuntimeTarget::DesktopTauriAuth) runtime_cache::maintain_runtime_cache_for_current_version(app);

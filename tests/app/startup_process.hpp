@@ -107,6 +107,9 @@ public:
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // The last output may still sit in the pipes: read them to their end first.
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, deadline + std::chrono::seconds(5), [&] { return closed_pipes_ == 2; });
         return status_;
     }
 
@@ -121,6 +124,9 @@ private:
             changed_.notify_all();
         }
         ::close(fd);
+        std::lock_guard lock(mutex_);
+        ++closed_pipes_;
+        changed_.notify_all();
     }
     bool wait_for(std::string& stream, const std::string& text, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
@@ -133,6 +139,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_, err_;
+    int closed_pipes_ = 0;
     std::vector<std::thread> readers_;
 };
 
