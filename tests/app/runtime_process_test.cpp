@@ -167,6 +167,9 @@ TEST_F(RuntimeProcess, DescriptorsGoFromStartingToReadyAndTheCommandReadsThem) {
     const auto ready = descriptor("backend", base_, "ready");
     ASSERT_TRUE(studio.wait_for(ready)) << studio.out() << studio.err();
     ASSERT_TRUE(studio.wait_for(descriptor("team", base_ + 1, "ready") + ",\"bindScope\":\"localhost\"")) << studio.out();
+    // The line is printed just after the descriptor is stored; wait for it rather than race it.
+    ASSERT_TRUE(studio.wait_for(fmt::format("[Velmor] Team service started on http://127.0.0.1:{}", base_ + 1)))
+        << studio.out();
     const auto out = studio.out();
     const auto starting = out.find(descriptor("backend", base_, "starting") + ",\"message\":\"Backend is starting\"");
     ASSERT_NE(starting, std::string::npos) << out;
