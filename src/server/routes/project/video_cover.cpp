@@ -36,56 +36,9 @@ namespace {
 
 constexpr auto PROGRAM_LIMIT = std::chrono::seconds(20);
 
-// A counting semaphore for coroutines with two permits; a released permit goes straight to the
-// longest waiter, so waiters are served in arrival order.
-class ExtractionSlots {
-public:
-    asio::awaitable<void> acquire() {
-        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                std::function<void()> resume = [shared] {
-                    auto ex = asio::get_associated_executor(*shared);
-                    asio::post(ex, std::move(*shared));
-                };
-                std::unique_lock lock(mutex_);
-                if (waiters_.empty() && free_ > 0) {
-                    --free_;
-                    lock.unlock();
-                    resume();
-                } else {
-                    waiters_.push_back(std::move(resume));
-                }
-            },
-            asio::use_awaitable);
-    }
-    void release() {
-        std::function<void()> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiters_.empty()) {
-                ++free_;
-                return;
-            }
-            next = std::move(waiters_.front());
-            waiters_.pop_front();
-        }
-        next();
-    }
-
-private:
-    std::mutex mutex_;
-    int free_ = 2;
-    std::deque<std::function<void()>> waiters_;
-};
-
-struct SlotPermit {
-    ExtractionSlots* slots;
-    ~SlotPermit() { slots->release(); }
-};
-
-ExtractionSlots& extraction_slots() {
-    static ExtractionSlots slots;
+// Two frame extractions at a time; waiters are served in arrival order.
+AsyncSemaphore& extraction_slots() {
+    static AsyncSemaphore slots(2);
     return slots;
 }
 
@@ -240,9 +193,7 @@ asio::awaitable<http::Response> generate_video_cover(http::Request& req) {
         throw AppError::bad_request("无效的项目 ID");
     }
     const auto& state = req.state<AppState>();
-    auto& slots = extraction_slots();
-    co_await slots.acquire();
-    SlotPermit permit{&slots};
+    auto permit = co_await extraction_slots().acquire();
     co_return co_await cover_with_slot(state, id);
 }
 
