@@ -412,6 +412,8 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Connection> c, Parser& parse
 
 // ---- requests ----
 
+constexpr std::size_t kBodyReadRoom = 256 * 1024;
+
 // Before the first byte of a body: a declared length over the limit is refused unread, and a
 // client waiting for 100 Continue is told to send. False when the body is not to be read.
 asio::awaitable<bool> begin_body(Connection& c, Parser& p, Request& r, bool& must_close) {
@@ -430,6 +432,9 @@ asio::awaitable<bool> begin_body(Connection& c, Parser& p, Request& r, bool& mus
             co_return false;
         }
     }
+    // Beast reads as much as the buffer has room for, and the head left it small: without room
+    // a large body would arrive 512 bytes at a time.
+    c.buffer.reserve(kBodyReadRoom);
     co_return true;
 }
 
