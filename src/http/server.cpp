@@ -168,9 +168,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+    bool listener_closed = false;      // under mutex
+    std::function<void()> on_stopped;  // under mutex; taken when it fires
 
     void add(const std::shared_ptr<Connection>& c);
     void remove(Connection* c);
+    // With the mutex held: fires on_stopped once the listener is closed and no connection is left.
+    void notify_if_stopped();
     std::vector<std::shared_ptr<Connection>> snapshot();
 };
 
@@ -210,8 +214,15 @@ void Server::Impl::add(const std::shared_ptr<Connection>& c) {
 void Server::Impl::remove(Connection* c) {
     std::lock_guard lock(mutex);
     connections.erase(c);
-    if (stopping && connections.empty())
+    if (stopping && connections.empty()) {
         asio::post(strand, [self = shared_from_this()] { self->grace_timer.cancel(); });
+        notify_if_stopped();
+    }
+}
+
+void Server::Impl::notify_if_stopped() {
+    if (!listener_closed || !connections.empty() || !on_stopped) return;
+    asio::post(strand, std::exchange(on_stopped, nullptr));
 }
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::snapshot() {
@@ -762,6 +773,11 @@ void Server::stop() {
     asio::post(self->strand, [self] {
         error_code ec;
         if (self->acceptor) self->acceptor->close(ec);
+        {
+            std::lock_guard lock(self->mutex);
+            self->listener_closed = true;
+            self->notify_if_stopped();
+        }
         auto conns = self->snapshot();
         if (conns.empty()) return;
         for (auto& c : conns)
@@ -774,6 +790,12 @@ void Server::stop() {
             for (auto& c : self->snapshot()) asio::post(c->executor, [c] { c->close_now(); });
         });
     });
+}
+
+void Server::on_stopped(std::function<void()> fn) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->on_stopped = std::move(fn);
+    impl_->notify_if_stopped();
 }
 
 }  // namespace velmor::http

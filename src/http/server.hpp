@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,9 @@ public:
     // Stops accepting, closes idle connections, lets requests in flight finish within the grace
     // time, then closes whatever is left.
     void stop();
+    // Called once, on the server's strand, when a stop has closed the listener and the last
+    // connection has ended. Set it before stop().
+    void on_stopped(std::function<void()> fn);
 
     struct Impl;
 

@@ -146,4 +146,64 @@ private:
     T value_;
 };
 
+// A counting semaphore for coroutines: a waiter suspends, never blocks its thread, and a released
+// permit goes to the longest waiter. `acquire` gives a guard that returns the permit.
+class AsyncSemaphore {
+public:
+    class Permit {
+    public:
+        explicit Permit(AsyncSemaphore* s) : s_(s) {}
+        Permit(Permit&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+        Permit& operator=(Permit&&) = delete;
+        ~Permit() {
+            if (s_) s_->release();
+        }
+
+    private:
+        AsyncSemaphore* s_;
+    };
+
+    explicit AsyncSemaphore(int permits) : free_(permits) {}
+
+    boost::asio::awaitable<Permit> acquire() {
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [this](auto handler) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                std::function<void()> resume = [shared] {
+                    auto ex = boost::asio::get_associated_executor(*shared);
+                    boost::asio::post(ex, std::move(*shared));
+                };
+                std::unique_lock lock(mutex_);
+                if (waiters_.empty() && free_ > 0) {
+                    --free_;
+                    lock.unlock();
+                    resume();
+                } else {
+                    waiters_.push_back(std::move(resume));
+                }
+            },
+            boost::asio::use_awaitable);
+        co_return Permit{this};
+    }
+
+private:
+    void release() {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiters_.empty()) {
+                ++free_;
+                return;
+            }
+            next = std::move(waiters_.front());
+            waiters_.pop_front();
+        }
+        next();  // the permit passes straight to the waiter
+    }
+
+    std::mutex mutex_;
+    int free_;
+    std::deque<std::function<void()>> waiters_;
+};
+
 }  // namespace velmor::server

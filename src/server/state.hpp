@@ -3,6 +3,7 @@
 // directory path is copied. All members are safe to use from any thread of the backend.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,10 @@
 #include "server/config.hpp"
 
 namespace velmor::server::state {
+
+// The process id of the ComfyUI process this application started, 0 when there is none. The
+// ComfyUI routes set and clear it; the exit order reads and clears it.
+inline std::atomic<std::uint32_t> COMFYUI_PID{0};
 
 // A ComfyUI server this backend started; the ComfyUI control fills it in.
 struct ChildProcess {

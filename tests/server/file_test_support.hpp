@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,9 +20,16 @@ namespace velmor::testing::files {
 namespace fs = std::filesystem;
 
 inline void configure(TestBackend& backend, const std::function<void(server::Config&)>& change) {
-    auto guard = backend.state().config->try_write();
-    ASSERT_TRUE(guard.has_value());
-    change(**guard);
+    // Background tasks of the backend read the configuration now and then: wait for a moment
+    // when nobody holds it.
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        if (auto guard = backend.state().config->try_write()) {
+            change(**guard);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "the configuration stayed locked";
 }
 
 // The application output folder of a default test backend.

@@ -66,6 +66,42 @@ TEST(LlmSend, ResponsesEndpointIsRecognisedAndKimiAddsItsAgent) {
     EXPECT_TRUE(body_json(req).as_object().contains("input"));
 }
 
+TEST(LlmSend, ResponsesWireFormAndGeminiBodiesToResponsesEndpoints) {
+    FakeUpstream fake;
+    fake.enqueue(Reply::json(200, R"({"output":[{"type":"message","content":[{"type":"output_text","text":"r1"}]}],"usage":{"input_tokens":4,"output_tokens":1}})"));
+    fake.enqueue(Reply::json(200, R"({"output":[{"type":"message","content":[{"type":"output_text","text":"r2"}]}]})"));
+    auto plain = LlmClient::new_with_endpoint_mode("sk-test", "m", std::nullopt, std::nullopt, std::nullopt);
+    auto r = send(plain, fake.base_url() + "/v1/responses");
+    EXPECT_EQ(r.text, "r1");
+    EXPECT_EQ(r.usage_facts.input_tokens, 4u);
+    auto req = fake.requests().at(0);
+    EXPECT_EQ(req.target, "/v1/responses");
+    EXPECT_EQ(req.header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(req.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(req.header("x-goog-api-key"));
+    auto body = body_json(req).as_object();
+    EXPECT_TRUE(body.contains("input"));
+    EXPECT_FALSE(body.contains("messages"));
+    // A Gemini line whose endpoint ends in /responses sends the Gemini body and reads a Responses reply.
+    auto gemini = LlmClient::new_with_endpoint_mode("gkey", "m", std::nullopt, LlmApiStyle::google_native, std::nullopt);
+    EXPECT_EQ(send(gemini, fake.base_url() + "/v1/responses").text, "r2");
+    auto greq = fake.requests().at(1);
+    EXPECT_EQ(greq.header("x-goog-api-key"), "gkey");
+    EXPECT_FALSE(greq.header("Authorization"));
+    EXPECT_TRUE(body_json(greq).as_object().contains("contents"));
+}
+
+TEST(LlmSend, KimiCodeBaseAddsItsAgentWhateverTheStyle) {
+    FakeUpstream fake;
+    for (int i = 0; i < 2; ++i) fake.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"k"}}]})"));
+    auto by_base = LlmClient::new_with_endpoint_mode("k", "m", "https://api.kimi.com/coding/v1", LlmApiStyle::open_ai_compat, std::nullopt);
+    send(by_base, fake.base_url() + "/v1/chat/completions");
+    auto other = LlmClient::new_with_endpoint_mode("k", "m", "https://api.kimi.com/v1", std::nullopt, std::nullopt);
+    send(other, fake.base_url() + "/v1/chat/completions");
+    EXPECT_EQ(fake.requests().at(0).header("User-Agent"), "kimi-code-cli/0.14.2");
+    EXPECT_NE(fake.requests().at(1).header("User-Agent").value_or(""), "kimi-code-cli/0.14.2");
+}
+
 TEST(LlmSend, RepliesWithoutTextOrJsonFail) {
     struct Case {
         std::string endpoint_path;
@@ -152,6 +188,16 @@ TEST(LlmResponsesLoop, RetryAfterQuotaAndIncompleteStreams) {
         EXPECT_EQ(r.usage_facts.input_tokens, 4u);
         EXPECT_EQ(fake.requests().size(), 2u);
         EXPECT_EQ(body_json(fake.requests()[0]).as_object().at("stream"), true);
+    }
+    {
+        // Thirty seconds is still a wait the loop honours.
+        FakeUpstream fake;
+        fake.enqueue(retry_after("30"));
+        fake.enqueue(Reply::text(200, sse_done("[3]"), "text/event-stream"));
+        LogCapture logs;
+        EXPECT_EQ(json::write(run(client(fake).call_llm_json_with_usage("s", "u", "premium")).value), "[3]");
+        EXPECT_EQ(fake.requests().size(), 2u);
+        EXPECT_EQ(logs.count("[Velmor] LLM upstream responses_json returned HTTP 429; retrying full Responses request (2/3)"), 1u);
     }
     {
         FakeUpstream fake;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,17 @@ template <class T>
 server::AppError error_of(asio::awaitable<T> task) {
     try {
         run(std::move(task));
+    } catch (const server::AppError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "expected an AppError";
+    return server::AppError("no error", 0);
+}
+
+// The AppError `fn` throws (a test failure when it throws none).
+inline server::AppError error_of_fn(const std::function<void()>& fn) {
+    try {
+        fn();
     } catch (const server::AppError& e) {
         return e;
     }

@@ -53,6 +53,21 @@ TEST(LlmUpstreamRetries, AttemptsFollowTheStatusTable) {
     }
 }
 
+TEST(LlmUpstreamRetries, DelaysAndLimitsPerStatus) {
+    EXPECT_EQ(upstream::retry_delay(0), std::chrono::milliseconds(300));
+    EXPECT_EQ(upstream::retry_delay(1), std::chrono::milliseconds(900));
+    struct Case {
+        unsigned status;
+        int plain;
+        int responses;
+    };
+    for (auto c : std::initializer_list<Case>{{401, 2, 2}, {403, 2, 2}, {408, 3, 3}, {500, 3, 3}, {502, 3, 3}, {503, 3, 3},
+                                              {504, 3, 3}, {429, 1, 3}, {400, 1, 1}, {404, 1, 1}, {501, 1, 1}, {505, 1, 1}}) {
+        EXPECT_EQ(upstream::send_request_attempt_limit(c.status), c.plain) << c.status;
+        EXPECT_EQ(upstream::responses_attempt_limit(c.status), c.responses) << c.status;
+    }
+}
+
 TEST(LlmUpstreamRetries, ConnectionRefusedIsRetriedThenMapped) {
     fast_waits();
     asio::io_context io;

@@ -16,14 +16,14 @@
 namespace velmor::testing {
 
 struct ProgramScript {
-    std::string stdout_text;
-    std::string stderr_text;
+    std::string stdout_text{};
+    std::string stderr_text{};
     int exit_code = 0;
     std::chrono::milliseconds delay{0};  // before answering
     bool read_stdin = true;              // record standard input (the caller must close it)
     // Extra sh commands run before answering, with the arguments in "$@", for example to create
     // the output file a caller expects: 'for last; do :; done; : > "$last"'.
-    std::string shell;
+    std::string shell{};
 };
 
 struct ProgramCall {

@@ -10,7 +10,6 @@ namespace {
 asio::awaitable<http::Response> not_found(http::Request&) { co_return http::empty(404); }
 }  // namespace
 
-namespace project { http::Router project_routes() { return {}; } }
 namespace comfy { http::Router comfy_routes() { return {}; } }
 namespace llm { http::Router llm_routes() { return {}; } }
 namespace gateway { http::Router gateway_routes_for_target(ServerRuntimeTarget) { return {}; } }
@@ -22,10 +21,8 @@ namespace online_media { http::Router online_media_routes_for_target(ServerRunti
 namespace interact { asio::awaitable<http::Response> download_dropped_media(http::Request& req) { return not_found(req); } }
 namespace preview { http::Router preview_routes() { return {}; } }
 namespace workflow { http::Router workflow_routes() { return {}; } }
-namespace workspace { http::Router workspace_routes() { return {}; } }
 namespace agent {
 http::Router agent_routes() { return {}; }
-void ensure_plan_run_cleanup_running(AppState, boost::asio::any_io_executor) {}
 }
 namespace mcp {
 http::Router mcp_app_routes() { return {}; }

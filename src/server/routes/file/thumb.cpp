@@ -32,6 +32,7 @@
 #include "server/routes/file/view.hpp"
 #include "server/utils/error.hpp"
 #include "server/utils/storage.hpp"
+#include "server/async_lock.hpp"
 
 extern char** environ;
 
@@ -67,62 +68,11 @@ namespace storage = utils::storage;
 constexpr std::uint64_t DECODE_BUDGET = 536870912;
 constexpr auto STILL_TIMEOUT = std::chrono::seconds(30);
 
-// An asynchronous counting semaphore: a waiter suspends, never blocks its thread.
-class AsyncSemaphore {
-public:
-    explicit AsyncSemaphore(int permits) : permits_(permits) {}
-    asio::awaitable<void> acquire() {
-        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                std::function<void()> resume = [shared] {
-                    auto ex = asio::get_associated_executor(*shared);
-                    asio::post(ex, std::move(*shared));
-                };
-                std::unique_lock lock(mutex_);
-                if (permits_ > 0) {
-                    --permits_;
-                    lock.unlock();
-                    resume();
-                } else {
-                    waiters_.push_back(std::move(resume));
-                }
-            },
-            asio::use_awaitable);
-    }
-    void release() {
-        std::function<void()> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiters_.empty()) {
-                ++permits_;
-                return;
-            }
-            next = std::move(waiters_.front());
-            waiters_.pop_front();
-        }
-        next();
-    }
-
-private:
-    std::mutex mutex_;
-    int permits_;
-    std::deque<std::function<void()>> waiters_;
-};
-
 AsyncSemaphore& THUMB_DECODE_PERMITS() {
     static AsyncSemaphore permits(2);
     return permits;
 }
 
-struct Permit {
-    Permit() = default;
-    Permit(const Permit&) = delete;
-    ~Permit() {
-        if (held) THUMB_DECODE_PERMITS().release();
-    }
-    bool held = false;
-};
 
 void ensure_vips() {
     static std::once_flag once;
@@ -193,9 +143,7 @@ asio::awaitable<http::Response> thumb_of_local(fs::path source, std::string file
     if (auto hit = co_await cached(cache_file)) co_return jpeg_answer(std::move(*hit));
     auto probe = [source] { return thumbnail_source_is_decodable(source); };
     if (!co_await http::blocking(std::move(probe))) co_return co_await serve_local_file(source, filename, std::nullopt);
-    Permit permit;
-    co_await THUMB_DECODE_PERMITS().acquire();
-    permit.held = true;
+    auto permit = co_await THUMB_DECODE_PERMITS().acquire();
     // A request that held the permit before may have made it meanwhile.
     if (auto hit = co_await cached(cache_file)) co_return jpeg_answer(std::move(*hit));
     std::string bytes = co_await read_source(source);
@@ -220,9 +168,7 @@ asio::awaitable<http::Response> thumb_of_remote(std::string url, fs::path cache_
     if (auto hit = co_await cached(cache_file)) co_return jpeg_answer(std::move(*hit));
     SPDLOG_DEBUG("[Velmor] view_thumbnail: proxying source from ComfyUI: {}", http::client::redact_url(url));
     RemoteFile remote = co_await fetch_remote_file_with_range(url, std::nullopt);
-    Permit permit;
-    co_await THUMB_DECODE_PERMITS().acquire();
-    permit.held = true;
+    auto permit = co_await THUMB_DECODE_PERMITS().acquire();
     std::string jpeg;
     std::optional<std::string> failure;
     try {

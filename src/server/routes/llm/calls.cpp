@@ -13,11 +13,6 @@
 #include "server/routes/llm/upstream.hpp"
 #include "server/routes/llm_responses_contract.hpp"
 
-// g++ 12 reports Asio's coroutine-frame operator delete as mismatched when a coroutine here awaits
-// another whose frame it can see; the pairing is Asio's own and correct (a known g++ 12 false
-// positive, also seen with ASan clean).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmor::server::routes::llm {
 
 namespace {
@@ -36,14 +31,22 @@ std::string top_level_keys(const bj::value& v) {
     return out;
 }
 
-std::string compact_cut(const bj::value& v, std::size_t limit) {
+// The client's own key, whatever its shape, when an upstream echoes it back.
+std::string without_key(std::string text, std::string_view key) {
+    key = trim_ws(key);
+    if (key.size() < 8) return text;
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 10)) text.replace(at, key.size(), "[REDACTED]");
+    return text;
+}
+
+std::string compact_cut(const bj::value& v, std::size_t limit, std::string_view key) {
     std::string text;
     try {
         text = json::write(v);
     } catch (const std::exception&) {
         text = "<unserializable>";
     }
-    return upstream::truncate_for_log(redact_secrets(text), limit);
+    return upstream::truncate_for_log(redact_secrets(without_key(std::move(text), key)), limit);
 }
 
 std::string member_text(const bj::value* v) {
@@ -115,7 +118,7 @@ asio::awaitable<LlmTextResponse> LlmClient::send_request_with_usage(std::string 
         std::string text = extract_text_response_with_depth(result, false, 4);
         if (is_blank(text))
             SPDLOG_WARN("[Velmor] send_fal_llm_request: empty extracted response; endpoint={}, response={}", shown,
-                        compact_cut(result, 500));
+                        compact_cut(result, 500, api_key));
         if (label) append_chat_debug_log(*label, "endpoint=" + shown + " fal_extracted_len=" + std::to_string(text.size()));
         if (text.empty()) throw build_llm_empty_response_error();
         co_return LlmTextResponse{BillingUsageFacts{}, std::move(text)};
@@ -151,10 +154,10 @@ asio::awaitable<LlmTextResponse> LlmClient::send_request_with_usage(std::string 
     if (label)
         append_chat_debug_log(*label, "endpoint=" + shown + " extracted_len=" + std::to_string(text.size()) +
                                           " top_level_keys=[" + top_level_keys(reply) + "] response=" +
-                                          compact_cut(reply, 1200));
+                                          compact_cut(reply, 1200, api_key));
     if (is_blank(text))
         SPDLOG_WARN("[Velmor] send_request: empty extracted response; endpoint={}, top_level_keys=[{}], response={}", shown,
-                    top_level_keys(reply), compact_cut(reply, 500));
+                    top_level_keys(reply), compact_cut(reply, 500, api_key));
     // A Responses answer of white space alone carries no answer either.
     if (text.empty() || (responses && is_blank(text))) throw build_llm_empty_response_error();
     co_return LlmTextResponse{std::move(facts), std::move(text)};

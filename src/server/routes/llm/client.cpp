@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/headless_backend.hpp"
+#include "app/app_utils.hpp"
 #include "json/json.hpp"
 #include "server/routes/llm/fal_bridge.hpp"
 #include "server/routes/llm/text_util.hpp"
@@ -276,7 +276,7 @@ void LlmClient::append_chat_debug_log(std::string_view label, std::string_view m
     if (!debug_log_enabled()) return;
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path dir = app::resolve_data_dir(std::nullopt) / "logs";
+    fs::path dir = app::app_utils::app_data_dir() / "logs";
     fs::create_directories(dir, ec);
     // The log holds prompts and replies: readable by the owner only.
     int fd = ::open((dir / "velmor-llm-debug.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

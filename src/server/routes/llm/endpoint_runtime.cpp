@@ -6,11 +6,6 @@
 #include "server/routes/llm/fal_bridge.hpp"
 #include "server/routes/llm/text_util.hpp"
 
-// g++ 12 reports Asio's coroutine-frame operator delete as mismatched when a coroutine here awaits
-// another whose frame it can see; the pairing is Asio's own and correct (a known g++ 12 false
-// positive, also seen with ASan clean).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmor::server::routes::llm {
 
 namespace {

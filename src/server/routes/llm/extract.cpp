@@ -173,8 +173,11 @@ bj::value LlmClient::extract_json(std::string_view text) {
                         "increasing max_tokens.",
                         after, k);
         if (auto v = parse_quiet(j.substr(0, last + 1))) {
-            if (v->is_object()) {
-                const auto& o = v->as_object();
+            // Counts only mean something for a storyboard answer: an object with none of its
+            // lists gets no count line.
+            if (const auto* o_ptr = v->if_object();
+                o_ptr && (o_ptr->contains("characters") || o_ptr->contains("scenes") || o_ptr->contains("props"))) {
+                const auto& o = *o_ptr;
                 SPDLOG_WARN("[Velmor] extract_json: Recovered truncated JSON - characters: {}, scenes: {}, props: {}. "
                             "Results may be incomplete!",
                             array_len(o, "characters"), array_len(o, "scenes"), array_len(o, "props"));
