@@ -7,6 +7,7 @@
 #include "http/headers.hpp"
 #include "http/layers.hpp"
 #include "http/log.hpp"
+#include "http/multipart_stream.hpp"
 #include "http/rejection.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -2,7 +2,9 @@
 // and server.cpp only; not part of the public surface.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,11 @@ struct RequestAccess {
     static void set_body_source(Request& r, BodySource source) {
         r.body_source_ = std::move(source);
         r.body_state_ = Request::BodyState::Pending;
+    }
+    // Both ways of reading one body; whichever the route uses first wins.
+    static void set_body_sources(Request& r, BodySource whole, ChunkSource pieces) {
+        set_body_source(r, std::move(whole));
+        r.chunk_source_ = std::move(pieces);
     }
     static void set_body(Request& r, std::string body) {
         r.body_ = std::move(body);
@@ -38,5 +45,9 @@ struct RequestAccess {
 // Percent-decodes; nullopt for a malformed escape. plus_as_space for form encoding.
 std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space = false);
 bool is_valid_utf8(std::string_view s);
+// The non-empty boundary of a multipart/form-data Content-Type, or nullopt.
+std::optional<std::string> multipart_boundary(const Headers& headers);
+// Value of a `key=value` parameter of a header such as Content-Disposition, unquoted.
+std::optional<std::string> header_param(std::string_view header, std::string_view key);
 
 }  // namespace velmor::http::detail

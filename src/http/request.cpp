@@ -28,8 +28,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Value of a `key=value` parameter in a header such as Content-Type or Content-Disposition;
-// quoted values are unquoted.
+}  // namespace
+
+namespace detail {
+
 std::optional<std::string> header_param(std::string_view header, std::string_view key) {
     std::size_t pos = header.find(';');
     while (pos != std::string_view::npos) {
@@ -68,9 +70,15 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
     return std::nullopt;
 }
 
-}  // namespace
-
-namespace detail {
+std::optional<std::string> multipart_boundary(const Headers& headers) {
+    auto ct = headers.get("content-type");
+    if (!ct) return std::nullopt;
+    std::string mime = lower(trim(ct->substr(0, ct->find(';'))));
+    if (mime != "multipart/form-data") return std::nullopt;
+    auto boundary = header_param(*ct, "boundary");
+    if (!boundary || boundary->empty()) return std::nullopt;
+    return boundary;
+}
 
 std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space) {
     std::string out;
@@ -168,9 +176,45 @@ std::string_view Request::body() const {
         case BodyState::Pending:
             // Only a handler reached outside the router sees this; it is a wiring mistake.
             throw std::logic_error("request body read before it was buffered");
+        case BodyState::Streaming: throw std::logic_error("request body was read as a stream");
         case BodyState::Buffered: break;
     }
     return body_;
+}
+
+asio::awaitable<std::optional<std::string>> Request::read_body_chunk() {
+    if (body_state_ == BodyState::Pending) {
+        if (chunk_source_) {
+            body_state_ = BodyState::Streaming;
+            body_source_ = nullptr;
+        } else {
+            co_await buffer_body();
+        }
+    }
+    switch (body_state_) {
+        case BodyState::TooLarge: rejection::body_too_large();
+        case BodyState::Failed: rejection::body_unreadable(body_error_);
+        case BodyState::Pending: throw std::logic_error("request body has no source");
+        case BodyState::Buffered: {
+            // Pieces of the size the transport would hand out, so callers see the same shape.
+            constexpr std::size_t piece = 256 * 1024;
+            if (body_offset_ >= body_.size()) co_return std::nullopt;
+            std::size_t n = std::min(piece, body_.size() - body_offset_);
+            std::string out = body_.substr(body_offset_, n);
+            body_offset_ += n;
+            co_return out;
+        }
+        case BodyState::Streaming: break;
+    }
+    if (!chunk_source_) co_return std::nullopt;
+    auto piece = co_await chunk_source_(*this);
+    if (body_state_ == BodyState::TooLarge || body_state_ == BodyState::Failed) {
+        chunk_source_ = nullptr;
+        if (body_state_ == BodyState::TooLarge) rejection::body_too_large();
+        rejection::body_unreadable(body_error_);
+    }
+    if (!piece) chunk_source_ = nullptr;
+    co_return piece;
 }
 
 asio::awaitable<void> Request::buffer_body() {
@@ -195,13 +239,8 @@ const std::string& Request::raw_param(std::string_view name) const {
 }
 
 MultipartForm Request::multipart() const {
-    auto ct = headers_.get("content-type");
-    std::optional<std::string> boundary;
-    if (ct) {
-        std::string mime = lower(trim(ct->substr(0, ct->find(';'))));
-        if (mime == "multipart/form-data") boundary = header_param(*ct, "boundary");
-    }
-    if (!boundary || boundary->empty()) throw Rejection(400, std::string(rejection::kBoundary));
+    auto boundary = detail::multipart_boundary(headers_);
+    if (!boundary) throw Rejection(400, std::string(rejection::kBoundary));
     std::string_view data = body();
     auto malformed = [] { return Rejection(400, std::string(rejection::kMultipartBody)); };
 
@@ -233,8 +272,8 @@ MultipartForm Request::multipart() const {
         if (next == std::string_view::npos) throw malformed();
         part.body = std::string(data.substr(body_start, next - body_start));
         if (auto cd = part.headers.get("content-disposition")) {
-            part.name = header_param(*cd, "name").value_or("");
-            part.filename = header_param(*cd, "filename");
+            part.name = detail::header_param(*cd, "name").value_or("");
+            part.filename = detail::header_param(*cd, "filename");
         }
         if (auto pct = part.headers.get("content-type")) part.content_type = std::string(*pct);
         form.parts.push_back(std::move(part));

@@ -1,6 +1,7 @@
-// The request record a handler sees: method, target, headers, the buffered body, path
-// parameters, the router's state and per-request extensions, plus the typed extractors that
-// refuse bad input with the framework's exact texts (see rejection.hpp).
+// The request record a handler sees: method, target, headers, the body (buffered, or read as a
+// stream by routes wrapped in http::streamed_body), path parameters, the router's state and
+// per-request extensions, plus the typed extractors that refuse bad input with the framework's
+// exact texts (see rejection.hpp).
 // A Request belongs to one connection and is used by one coroutine at a time; not synchronised.
 #pragma once
 
@@ -51,11 +52,15 @@ struct MultipartForm {
 };
 
 class Request;
+class MultipartStream;  // http/multipart_stream.hpp
 
 namespace detail {
 // Reads the body off the connection into the request, honouring its body limit. Set by the
 // transport; absent for requests built in memory.
 using BodySource = std::function<asio::awaitable<void>(Request&)>;
+// Reads the next piece of the body off the connection, nullopt at its end. A failure or a body
+// over the limit is recorded in the request's body state (then nullopt). Set by the transport.
+using ChunkSource = std::function<asio::awaitable<std::optional<std::string>>(Request&)>;
 struct RequestAccess;
 
 template <class T> constexpr std::string_view number_type_name() {
@@ -156,12 +161,23 @@ public:
     void set_body_limit(std::optional<std::size_t> limit) { body_limit_ = limit; }
     std::optional<std::size_t> body_limit() const noexcept { return body_limit_; }
 
-    // Reads the body off the connection (once). The router does this before a route's handler.
+    // Reads the body off the connection (once). The router does this before a route's handler,
+    // unless the route was wrapped in http::streamed_body.
     asio::awaitable<void> buffer_body();
+
+    // The body as a stream, for routes wrapped in http::streamed_body: the next piece as it
+    // arrives (at most a few hundred KiB), nullopt at the end. The body limit counts the bytes
+    // read; passing it throws Rejection 413, a failed read Rejection 400 (the texts of body()).
+    // On a request whose body is already buffered it hands that body out in pieces. Once
+    // streaming has begun, body() and multipart() throw std::logic_error.
+    asio::awaitable<std::optional<std::string>> read_body_chunk();
+    // multipart/form-data read part after part as it arrives (http/multipart_stream.hpp).
+    // Throws Rejection 400 for a missing or bad boundary before reading anything.
+    asio::awaitable<MultipartStream> multipart_stream();
 
 private:
     friend struct detail::RequestAccess;
-    enum class BodyState { Buffered, Pending, TooLarge, Failed };
+    enum class BodyState { Buffered, Pending, Streaming, TooLarge, Failed };
 
     const std::string& raw_param(std::string_view name) const;
 
@@ -174,6 +190,8 @@ private:
     std::string body_error_;
     std::optional<std::size_t> body_limit_ = kDefaultBodyLimit;
     detail::BodySource body_source_;
+    detail::ChunkSource chunk_source_;  // cleared at the end of a streamed body
+    std::size_t body_offset_ = 0;       // of a buffered body handed out in pieces
     std::vector<std::pair<std::string, std::string>> params_;  // decoded
     std::string params_error_;  // set when a parameter is not valid UTF-8 once decoded
     const std::any* state_ = nullptr;

@@ -109,6 +109,12 @@ bool match_node(const Node& n, const std::vector<std::string_view>& segs, std::s
     return false;
 }
 
+// The mark streamed_body() leaves on a handler; the router looks for it by type.
+struct StreamedBodyHandler {
+    Handler inner;
+    asio::awaitable<Response> operator()(Request& req) const { return inner(req); }
+};
+
 asio::awaitable<Response> with_buffered_body(Handler h, Request& req) {
     co_await req.buffer_body();
     co_return co_await h(req);
@@ -120,13 +126,17 @@ asio::awaitable<Response> through(Middleware mw, Next next, Request& req) {
 
 }  // namespace
 
+Handler streamed_body(Handler handler) { return StreamedBodyHandler{std::move(handler)}; }
+
 Router& Router::route(std::string_view method, std::string_view path, Handler h) & {
     std::string key = route_key(method, path);
     for (const auto& r : routes_)
         if (route_key(r.method, r.path) == key)
             throw std::logic_error("duplicate route: " + std::string(method) + " " + std::string(path));
     // The body is read just before the handler, inside any middleware laid later.
-    Handler wrapped = [h = std::move(h)](Request& req) { return with_buffered_body(h, req); };
+    Handler wrapped = h.target<StreamedBodyHandler>()
+                          ? std::move(h)
+                          : Handler([h = std::move(h)](Request& req) { return with_buffered_body(h, req); });
     routes_.push_back({std::string(method), std::string(path), std::move(wrapped)});
     return *this;
 }

@@ -27,6 +27,14 @@ using Middleware = std::function<asio::awaitable<Response>(Request&, Next)>;
 // Turns an escaped exception into a response, or declines with nullopt.
 using ExceptionTranslator = std::function<std::optional<Response>(std::exception_ptr)>;
 
+// Marks a route's handler as one that reads its own body as it arrives
+// (Request::read_body_chunk, Request::multipart_stream): the router then does not buffer the body
+// before it, so memory stays flat whatever the body's size. The body limit laid by the layers
+// still applies to the bytes the handler reads. Use it where the handler is bound:
+//   Router().post("/upload", http::streamed_body(upload))
+// Middleware laid on the route wraps it as usual.
+Handler streamed_body(Handler handler);
+
 class Router {
 public:
     Router() = default;

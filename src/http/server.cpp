@@ -423,22 +423,35 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Connection> c, Parser& parse
 
 // ---- requests ----
 
-asio::awaitable<void> read_body(Connection& c, Parser& p, Request& r, bool& consumed, bool& must_close) {
+constexpr std::size_t kBodyReadRoom = 256 * 1024;
+
+// Before the first byte of a body: a declared length over the limit is refused unread, and a
+// client waiting for 100 Continue is told to send. False when the body is not to be read.
+asio::awaitable<bool> begin_body(Connection& c, Parser& p, Request& r, bool& must_close) {
     const auto limit = r.body_limit();
     const auto length = p.content_length();
     if (limit && length && *length > *limit) {
         detail::RequestAccess::set_body_too_large(r);
         must_close = true;
-        co_return;
+        co_return false;
     }
     auto expect = p.get()[bhttp::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue") && p.get().version() >= 11) {
         if (!co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) {
             must_close = true;
             detail::RequestAccess::set_body_failed(r, "connection closed");
-            co_return;
+            co_return false;
         }
     }
+    // Beast reads as much as the buffer has room for, and the head left it small: without room
+    // a large body would arrive 512 bytes at a time.
+    c.buffer.reserve(kBodyReadRoom);
+    co_return true;
+}
+
+asio::awaitable<void> read_body(Connection& c, Parser& p, Request& r, bool& consumed, bool& must_close) {
+    if (!co_await begin_body(c, p, r, must_close)) co_return;
+    const auto limit = r.body_limit();
     if (limit) p.body_limit(static_cast<std::uint64_t>(*limit));
     else p.body_limit(boost::none);
     while (!p.is_done()) {
@@ -455,6 +468,63 @@ asio::awaitable<void> read_body(Connection& c, Parser& p, Request& r, bool& cons
     }
     consumed = true;
     detail::RequestAccess::set_body(r, std::move(p.get().body()));
+}
+
+// A body read piece by piece: the head's parser is moved into one that writes into a buffer we
+// hand it, so nothing gathers the body.
+struct BodyStream {
+    using StreamParser = bhttp::request_parser<bhttp::buffer_body>;
+    std::unique_ptr<StreamParser> parser;
+    std::uint64_t received = 0;
+    bool refused = false;
+};
+
+constexpr std::size_t kBodyPiece = 256 * 1024;
+
+asio::awaitable<std::optional<std::string>> read_body_piece(Connection& c, Parser& p, BodyStream& s, Request& r,
+                                                            bool& consumed, bool& must_close) {
+    if (s.refused) co_return std::nullopt;
+    if (!s.parser) {
+        if (!co_await begin_body(c, p, r, must_close)) {
+            s.refused = true;
+            co_return std::nullopt;
+        }
+        s.parser = std::make_unique<BodyStream::StreamParser>(std::move(p));
+        // Counted here instead, on the bytes handed out, whether the length was declared or not.
+        s.parser->body_limit(boost::none);
+    }
+    const auto limit = r.body_limit();
+    std::string piece(kBodyPiece, '\0');
+    while (!s.parser->is_done()) {
+        auto& body = s.parser->get().body();
+        body.data = piece.data();
+        body.size = piece.size();
+        error_code ec;
+        c.stream.expires_after(c.server->options.read_timeout);
+        co_await bhttp::async_read_some(c.stream, c.buffer, *s.parser, on_error(ec));
+        c.stream.expires_never();
+        if (ec == bhttp::error::need_buffer) ec = {};  // our piece is full
+        if (ec) {
+            must_close = true;
+            s.refused = true;
+            detail::RequestAccess::set_body_failed(r, ec.message());
+            co_return std::nullopt;
+        }
+        const std::size_t got = piece.size() - s.parser->get().body().size;
+        if (s.parser->is_done()) consumed = true;
+        if (got == 0) continue;
+        s.received += got;
+        if (limit && s.received > *limit) {
+            must_close = true;
+            s.refused = true;
+            detail::RequestAccess::set_body_too_large(r);
+            co_return std::nullopt;
+        }
+        piece.resize(got);
+        co_return piece;
+    }
+    consumed = true;
+    co_return std::nullopt;
 }
 
 asio::awaitable<bool> write_file_copying(Connection& c, const FileBody& f, std::uint64_t offset, std::uint64_t left) {
@@ -519,10 +589,16 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c, Parser& parser) {
     req.set_remote_address(c->remote);
     bool consumed = parser.is_done();
     bool must_close = false;
+    BodyStream body_stream;
     if (!consumed)
-        detail::RequestAccess::set_body_source(req, [&c = *c, &parser, &consumed, &must_close](Request& r) {
-            return read_body(c, parser, r, consumed, must_close);
-        });
+        detail::RequestAccess::set_body_sources(
+            req,
+            [&c = *c, &parser, &consumed, &must_close](Request& r) {
+                return read_body(c, parser, r, consumed, must_close);
+            },
+            [&c = *c, &parser, &body_stream, &consumed, &must_close](Request& r) {
+                return read_body_piece(c, parser, body_stream, r, consumed, must_close);
+            });
     const bool is_head = head.method() == bhttp::verb::head;
     const bool http10 = head.version() < 11;
     bool keep_alive = head.keep_alive();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +20,7 @@ namespace velmor::server::routes::reference_cache {
 
 http::Router reference_cache_routes() {
     return http::Router()
-        .post("/velmor/reference_cache/import", import_reference_stream)
+        .post("/velmor/reference_cache/import", http::streamed_body(import_reference_stream))
         .post("/velmor/reference_cache/import_path", import_reference_path)
         .get("/velmor/reference_cache/stats", reference_cache_stats)
         .post("/velmor/reference_cache/cleanup", cleanup_reference_cache);
@@ -40,17 +42,40 @@ asio::awaitable<http::Response> import_reference_stream(http::Request& req) {
     const AppState& state = req.state<AppState>();
     const std::string extension = cache_extension_for(query.name, query.type);
     auto paths = co_await read_cache_paths(state);
-    // The framework hands the body over whole; it is written on in pieces all the same, so the
-    // store never depends on how the body arrived.
-    std::string_view body = req.body();
-    auto job = [&] {
-        auto pending = PendingCacheFile::create(paths.cache_dir);
-        for (std::size_t at = 0; at < body.size(); at += CHUNK) pending.write_chunk(body.substr(at, CHUNK));
-        return std::move(pending).commit(paths.cache_dir, extension);
-    };
-    auto imported = co_await http::blocking(std::move(job));
+    std::optional<PendingCacheFile> pending;
+    auto create = [&pending, &paths] { pending.emplace(PendingCacheFile::create(paths.cache_dir)); };
+    co_await http::blocking(create);
+    std::optional<ImportedReference> imported;
+    std::exception_ptr failure;
+    try {
+        // The body is hashed and written as it arrives, in writes of about CHUNK bytes.
+        std::string batch;
+        for (;;) {
+            auto piece = co_await req.read_body_chunk();
+            if (piece) batch += *piece;
+            if (batch.size() >= CHUNK || (!piece && !batch.empty())) {
+                auto write = [&pending, &batch] { pending->write_chunk(batch); };
+                co_await http::blocking(write);
+                batch.clear();
+            }
+            if (!piece) break;
+        }
+        auto commit = [&] {
+            auto committing = std::move(*pending);
+            pending.reset();
+            return std::move(committing).commit(paths.cache_dir, extension);
+        };
+        imported.emplace(co_await http::blocking(commit));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto discard = [&pending] { pending.reset(); };  // removes the part file
+        co_await http::blocking(discard);
+        std::rethrow_exception(failure);
+    }
     co_await start_capacity_check(state);
-    co_return http::json_response(imported);
+    co_return http::json_response(*imported);
 }
 
 asio::awaitable<http::Response> import_reference_path(http::Request& req) {

@@ -89,4 +89,27 @@ bool copy_exclusive(const fs::path& source, const fs::path& target) {
         [&](const fs::path& t) { return link_if_free(t, target); });
 }
 
+bool link_exclusive(const fs::path& staged, const fs::path& target) {
+    if (::link(staged.c_str(), target.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno == EXDEV) return copy_exclusive(staged, target);
+    fail("link");
+}
+
+void link_replace(const fs::path& staged, const fs::path& target) {
+    // A second name for the staged file, renamed over the target: the target is whole at every
+    // moment, and the staged name stays for its owner to remove.
+    through_temp(
+        target,
+        [&](const fs::path& t) {
+            if (::link(staged.c_str(), t.c_str()) == 0) return;
+            if (errno != EXDEV) fail("link");
+            fs::copy_file(staged, t);
+        },
+        [&](const fs::path& t) {
+            fs::rename(t, target);
+            return true;
+        });
+}
+
 }  // namespace velmor::server::routes::file

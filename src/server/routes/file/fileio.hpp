@@ -21,4 +21,10 @@ void copy_replace(const fs::path& source, const fs::path& target);
 bool write_exclusive(const fs::path& target, std::string_view bytes);
 bool copy_exclusive(const fs::path& source, const fs::path& target);
 
+// Publish a complete file written elsewhere (an upload spooled while it arrived) without copying
+// it where the file system allows: a hard link or a rename, falling back to a copy through a
+// temporary sibling when `staged` is on another file system. `staged` itself is left in place.
+bool link_exclusive(const fs::path& staged, const fs::path& target);
+void link_replace(const fs::path& staged, const fs::path& target);
+
 }  // namespace velmor::server::routes::file

@@ -35,5 +35,10 @@ MediaTargetResult build_playground_media_target(std::string_view media_kind);
 std::string store_counted(const std::filesystem::path& folder, std::string_view counter_prefix,
                           const std::function<std::string(const std::string& counter)>& name,
                           std::string_view bytes);
+// The same for a complete file written elsewhere on the same file system (an upload spooled as it
+// arrived): published under the counted name without copying; `staged` is left in place.
+std::string store_counted_file(const std::filesystem::path& folder, std::string_view counter_prefix,
+                               const std::function<std::string(const std::string& counter)>& name,
+                               const std::filesystem::path& staged);
 
 }  // namespace velmor::server::routes::file
