@@ -329,7 +329,7 @@ struct Codec<std::string> {
     static void read(Reader& r, std::string& out) {
         int c = detail::start_value(r);
         if (c != '"') r.invalid_type("a string");
-        out.assign(r.read_str());
+        r.read_string(out);
     }
     static void write(Writer& w, const std::string& v) { w.string(v); }
 };

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,17 @@ std::string double_text(double v);
 
 class Writer {
 public:
-    explicit Writer(bool pretty) : pretty_(pretty) { out.reserve(256); }
+    explicit Writer(bool pretty) : pretty_(pretty) {}
 
-    std::string out;
+    // The text written so far; the writer is empty afterwards.
+    std::string take() {
+        buf_.resize(len_);
+        len_ = 0;
+        return std::move(buf_);
+    }
 
-    void null() { out.append("null", 4); }
-    void boolean(bool b) { b ? out.append("true", 4) : out.append("false", 5); }
+    void null() { raw("null", 4); }
+    void boolean(bool b) { b ? raw("true", 4) : raw("false", 5); }
     void integer(std::int64_t v);
     void integer(std::uint64_t v);
     // Throws a data error for NaN and infinities.
@@ -35,17 +41,17 @@ public:
     void string(std::string_view s);
 
     void obj_open() {
-        out.push_back('{');
+        put('{');
         ++level_;
     }
     void obj_key(std::string_view key, bool& first) {
         separate(first);
         string(key);
-        pretty_ ? out.append(": ", 2) : out.append(":", 1);
+        pretty_ ? raw(": ", 2) : put(':');
     }
     void obj_close(bool first) { close('}', first); }
     void arr_open() {
-        out.push_back('[');
+        put('[');
         ++level_;
     }
     void arr_elem(bool& first) { separate(first); }
@@ -59,21 +65,41 @@ public:
     void value_in_order(const boost::json::value& v);
 
 private:
+    // The output is a string grown ahead of use and cut to length by take(): appends are a
+    // capacity check and a copy, not a trip through std::string::append.
+    char* room(std::size_t n) {
+        if (buf_.size() - len_ < n) grow(n);
+        return buf_.data() + len_;
+    }
+    void grow(std::size_t n);
+    void put(char c) {
+        *room(1) = c;
+        ++len_;
+    }
+    void raw(const char* s, std::size_t n) {
+        std::memcpy(room(n), s, n);
+        len_ += n;
+    }
     void separate(bool& first) {
-        if (!first) out.push_back(',');
+        if (!first) put(',');
         first = false;
         if (pretty_) newline(level_);
     }
     void close(char c, bool first) {
         --level_;
         if (pretty_ && !first) newline(level_);
-        out.push_back(c);
+        put(c);
     }
     void newline(int level) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(level) * 2, ' ');
+        std::size_t n = static_cast<std::size_t>(level) * 2 + 1;
+        char* p = room(n);
+        p[0] = '\n';
+        std::memset(p + 1, ' ', n - 1);
+        len_ += n;
     }
 
+    std::string buf_;
+    std::size_t len_ = 0;
     bool pretty_;
     int level_ = 0;
 };
