@@ -81,29 +81,6 @@ std::size_t format_shortest(F v, char* buf, int limit) {
     return layout(buf, negative, digits, n, exponent + 1, limit);
 }
 
-// The first byte at or after p that a string cannot carry as it is: a quote, a backslash or a
-// control byte (non-ASCII text is written as it is).
-inline const char* find_escape(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                    _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        if (mask != 0) return p + __builtin_ctz(mask);
-        p += 16;
-    }
-#endif
-    for (; p < end; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20) return p;
-    }
-    return p;
-}
-
 // A key's first eight bytes as a big-endian number: comparing these orders keys as their
 // bytes do, and only keys with equal prefixes need the full comparison.
 inline std::uint64_t key_prefix(std::string_view k) {
@@ -151,37 +128,89 @@ void Writer::number(float v) {
     len_ += format_float(v, room(32));
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Bytes of x that a string cannot carry as they are: quote, backslash, control (non-ASCII text
+// is written as it is).
+inline unsigned escape_mask(__m128i x) {
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                             _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
+inline bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Writes the escape of c at o; returns the end.
+inline char* put_escape(char* o, unsigned char c) {
+    switch (c) {
+        case '"': o[0] = '\\'; o[1] = '"'; return o + 2;
+        case '\\': o[0] = '\\'; o[1] = '\\'; return o + 2;
+        case '\b': o[0] = '\\'; o[1] = 'b'; return o + 2;
+        case '\f': o[0] = '\\'; o[1] = 'f'; return o + 2;
+        case '\n': o[0] = '\\'; o[1] = 'n'; return o + 2;
+        case '\r': o[0] = '\\'; o[1] = 'r'; return o + 2;
+        case '\t': o[0] = '\\'; o[1] = 't'; return o + 2;
+        default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            std::memcpy(o, esc, 6);
+            return o + 6;
+        }
+    }
+}
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
     const char* p = s.data();
     const char* end = p + s.size();
-    // Room for the text unescaped; each escape then makes room for itself and the rest.
-    char* o = room(s.size() + 2);
+    // Room for the text unescaped and 16 spare bytes, so that whole blocks are stored and the
+    // bytes past an escape overwritten after; each escape then makes room for itself and the rest.
+    char* o = room(s.size() + 2 + 16);
     *o++ = '"';
-    for (;;) {
-        const char* stop = find_escape(p, end);
-        std::memcpy(o, p, static_cast<std::size_t>(stop - p));
-        o += stop - p;
-        p = stop;
-        if (p == end) break;
+#if defined(__SSE2__)
+    while (p < end) {
+        std::size_t n = static_cast<std::size_t>(end - p);
+        __m128i x;
+        unsigned mask;
+        if (n >= 16) {
+            x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            mask = escape_mask(x);
+        } else {
+            alignas(16) char tail[16] = {};
+            std::memcpy(tail, p, n);
+            x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+            mask = escape_mask(x) & ((1u << n) - 1);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        if (mask == 0) {
+            std::size_t k = n < 16 ? n : 16;
+            p += k;
+            o += k;
+            continue;
+        }
+        unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+        p += i;
+        o += i;
+        len_ = static_cast<std::size_t>(o - buf_.data());
+        o = room(6 + static_cast<std::size_t>(end - p) + 1 + 16);
+        o = put_escape(o, static_cast<unsigned char>(*p++));
+    }
+#else
+    for (; p < end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!needs_escape(c)) {
+            *o++ = *p;
+            continue;
+        }
         len_ = static_cast<std::size_t>(o - buf_.data());
         o = room(6 + static_cast<std::size_t>(end - p) + 1);
-        unsigned char c = static_cast<unsigned char>(*p++);
-        switch (c) {
-            case '"': o[0] = '\\'; o[1] = '"'; o += 2; break;
-            case '\\': o[0] = '\\'; o[1] = '\\'; o += 2; break;
-            case '\b': o[0] = '\\'; o[1] = 'b'; o += 2; break;
-            case '\f': o[0] = '\\'; o[1] = 'f'; o += 2; break;
-            case '\n': o[0] = '\\'; o[1] = 'n'; o += 2; break;
-            case '\r': o[0] = '\\'; o[1] = 'r'; o += 2; break;
-            case '\t': o[0] = '\\'; o[1] = 't'; o += 2; break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                std::memcpy(o, esc, 6);
-                o += 6;
-            }
-        }
+        o = put_escape(o, c);
     }
+#endif
     *o++ = '"';
     len_ = static_cast<std::size_t>(o - buf_.data());
 }
