@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "json/error.hpp"
@@ -102,10 +103,13 @@ std::string double_text(double v) {
 }
 
 void Writer::grow(std::size_t n) {
-    std::size_t size = buf_.size() * 2;
+    std::size_t size = cap_ * 2;
     if (size < len_ + n) size = len_ + n;
     if (size < 256) size = 256;
-    buf_.resize(size);
+    void* p = std::realloc(data_, size);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = size;
 }
 
 void Writer::integer(std::int64_t v) {
@@ -195,7 +199,7 @@ void Writer::string(std::string_view s) {
         unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
         p += i;
         o += i;
-        len_ = static_cast<std::size_t>(o - buf_.data());
+        len_ = static_cast<std::size_t>(o - data_);
         o = room(6 + static_cast<std::size_t>(end - p) + 1 + 16);
         o = put_escape(o, static_cast<unsigned char>(*p++));
     }
@@ -206,13 +210,13 @@ void Writer::string(std::string_view s) {
             *o++ = *p;
             continue;
         }
-        len_ = static_cast<std::size_t>(o - buf_.data());
+        len_ = static_cast<std::size_t>(o - data_);
         o = room(6 + static_cast<std::size_t>(end - p) + 1);
         o = put_escape(o, c);
     }
 #endif
     *o++ = '"';
-    len_ = static_cast<std::size_t>(o - buf_.data());
+    len_ = static_cast<std::size_t>(o - data_);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -23,12 +24,15 @@ std::string double_text(double v);
 class Writer {
 public:
     explicit Writer(bool pretty) : pretty_(pretty) {}
+    ~Writer() { std::free(data_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     // The text written so far; the writer is empty afterwards.
     std::string take() {
-        buf_.resize(len_);
+        std::string s(data_, len_);
         len_ = 0;
-        return std::move(buf_);
+        return s;
     }
 
     void null() { raw("null", 4); }
@@ -65,11 +69,11 @@ public:
     void value_in_order(const boost::json::value& v);
 
 private:
-    // The output is a string grown ahead of use and cut to length by take(): appends are a
-    // capacity check and a copy, not a trip through std::string::append.
+    // The output is a malloc'd buffer grown with realloc (large ones move by remapping, not
+    // copying, and nothing is zero-filled): appends are a capacity check and a copy.
     char* room(std::size_t n) {
-        if (buf_.size() - len_ < n) grow(n);
-        return buf_.data() + len_;
+        if (cap_ - len_ < n) grow(n);
+        return data_ + len_;
     }
     void grow(std::size_t n);
     void put(char c) {
@@ -98,7 +102,8 @@ private:
         len_ += n;
     }
 
-    std::string buf_;
+    char* data_ = nullptr;
+    std::size_t cap_ = 0;
     std::size_t len_ = 0;
     bool pretty_;
     int level_ = 0;
