@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -97,10 +98,27 @@ private:
         std::string_view key;
         int index = -1;
     };
+    // Mixes the length with the first and last bytes (two loads, no loop): member names differ
+    // there, and a collision only costs a probe.
     static std::size_t hash(std::string_view key) {
-        std::uint64_t h = 1469598103934665603ull;
-        for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+        const char* d = key.data();
+        std::size_t n = key.size();
+        std::uint64_t a = 0, b = 0;
+        if (n >= 8) {
+            std::memcpy(&a, d, 8);
+            std::memcpy(&b, d + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t x, y;
+            std::memcpy(&x, d, 4);
+            std::memcpy(&y, d + n - 4, 4);
+            a = x;
+            b = y;
+        } else if (n > 0) {
+            a = static_cast<unsigned char>(d[0]) | static_cast<unsigned>(static_cast<unsigned char>(d[n / 2])) << 8 |
+                static_cast<unsigned>(static_cast<unsigned char>(d[n - 1])) << 16;
+        }
+        std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + n) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<std::size_t>(h ^ (h >> 32));
     }
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
@@ -329,7 +347,7 @@ struct Codec<std::string> {
     static void read(Reader& r, std::string& out) {
         int c = detail::start_value(r);
         if (c != '"') r.invalid_type("a string");
-        out.assign(r.read_str());
+        r.read_string(out);
     }
     static void write(Writer& w, const std::string& v) { w.string(v); }
 };

@@ -14,7 +14,7 @@ boost::json::value parse(std::string_view text) {
 std::string write_in_order(const boost::json::value& value) {
     Writer w(false);
     w.value_in_order(value);
-    return std::move(w.out);
+    return w.take();
 }
 
 namespace detail {

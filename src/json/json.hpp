@@ -46,14 +46,14 @@ template <class T>
 std::string write(const T& value) {
     Writer w(false);
     Codec<T>::write(w, value);
-    return std::move(w.out);
+    return w.take();
 }
 
 template <class T>
 std::string write_pretty(const T& value) {
     Writer w(true);
     Codec<T>::write(w, value);
-    return std::move(w.out);
+    return w.take();
 }
 
 // Free-form values keep their objects' own order here (their order of insertion).

@@ -11,6 +11,10 @@
 #include <fmt/format.h>
 #include <locale.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/writer.hpp"
 
 namespace velmor::json {
@@ -55,29 +59,41 @@ Error::Kind code_kind(Code code) {
     }
 }
 
-// Bytes that end the fast scan of a string: quote, backslash, control, non-ASCII.
-struct StringTable {
-    bool stop[256] = {};
-    constexpr StringTable() {
-        for (int c = 0; c < 0x20; ++c) stop[c] = true;
-        for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
-        stop[static_cast<unsigned char>('"')] = true;
-        stop[static_cast<unsigned char>('\\')] = true;
-    }
-};
-constexpr StringTable kString;
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 
-// True when one of the eight bytes ends the fast scan of a string.
-inline bool stops8(std::uint64_t x) {
-    std::uint64_t below = (x - kOnes * 0x20) & ~x;
-    std::uint64_t q = x ^ (kOnes * '"');
-    std::uint64_t b = x ^ (kOnes * '\\');
-    return ((below | x | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0;
+// The first byte at or after p that ends a run of plain string text: a quote, a backslash or
+// a control byte (or end). high is set when the run holds non-ASCII bytes, which then need
+// UTF-8 validation.
+inline const char* scan_plain(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    __m128i seen = _mm_setzero_si128();
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                    _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0) {
+            unsigned before = (mask & (0u - mask)) - 1;
+            if (static_cast<unsigned>(_mm_movemask_epi8(x)) & before) high = true;
+            if (_mm_movemask_epi8(seen)) high = true;
+            return p + __builtin_ctz(mask);
+        }
+        seen = _mm_or_si128(seen, x);
+        p += 16;
+    }
+    if (_mm_movemask_epi8(seen)) high = true;
+#endif
+    for (; p < end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) return p;
+        if (c >= 0x80) high = true;
+    }
+    return p;
 }
 
 // Length of the well-formed UTF-8 sequence at p, 0 when it is not one.
@@ -99,6 +115,35 @@ std::size_t utf8_length(const unsigned char* p, const unsigned char* e) {
         return 4;
     }
     return 0;
+}
+
+// True when [p, e) is well-formed UTF-8. The three-byte case (CJK text) is checked inline.
+bool valid_utf8(const unsigned char* p, const unsigned char* e) {
+    while (p < e) {
+        unsigned c = p[0];
+        if (c < 0x80) {
+            ++p;
+            while (e - p >= 8) {
+                std::uint64_t x;
+                std::memcpy(&x, p, 8);
+                if (x & kHigh) break;
+                p += 8;
+            }
+            continue;
+        }
+        if ((c & 0xF0) == 0xE0 && e - p >= 3) {
+            unsigned c1 = p[1], c2 = p[2];
+            if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+            if (c == 0xE0 && c1 < 0xA0) return false;
+            if (c == 0xED && c1 >= 0xA0) return false;
+            p += 3;
+            continue;
+        }
+        std::size_t len = utf8_length(p, e);
+        if (len == 0) return false;
+        p += len;
+    }
+    return true;
 }
 
 void append_utf8(std::string& out, unsigned cp) {
@@ -250,64 +295,55 @@ void Reader::invalid_type(std::string_view expected) {
     fail_data(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
-std::string_view Reader::read_str() {
+std::string_view Reader::read_str() { return scan_str(scratch_); }
+
+void Reader::read_string(std::string& out) {
+    std::string_view s = scan_str(out);
+    // With escapes the text was decoded into out already.
+    if (!in_scratch_) out.assign(s);
+    in_scratch_ = false;
+}
+
+std::string_view Reader::scan_str(std::string& buf) {
     ++p_;
     const char* start = p_;
     bool bad_utf8 = false;
     in_scratch_ = false;
     for (;;) {
-        while (end_ - p_ >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, p_, 8);
-            if (stops8(x)) break;
-            p_ += 8;
-        }
-        while (p_ < end_ && !kString.stop[static_cast<unsigned char>(*p_)]) ++p_;
+        bool high = false;
+        const char* run = p_;
+        p_ = scan_plain(p_, end_, high);
+        // Like the reference reader, bad UTF-8 is reported once the string is complete.
+        if (high && !valid_utf8(reinterpret_cast<const unsigned char*>(run),
+                                reinterpret_cast<const unsigned char*>(p_)))
+            bad_utf8 = true;
         if (p_ == end_) fail(Code::EofWhileParsingString);
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c == '"') {
             std::string_view result;
             if (in_scratch_) {
-                scratch_.append(start, p_);
-                result = scratch_;
+                buf.append(start, p_);
+                result = buf;
             } else {
                 result = std::string_view(start, static_cast<std::size_t>(p_ - start));
             }
             ++p_;
-            // Like the reference reader, bad UTF-8 is reported once the string is complete.
             if (bad_utf8) fail(Code::InvalidUnicodeCodePoint);
             return result;
         }
         if (c == '\\') {
             if (!in_scratch_) {
-                scratch_.clear();
+                buf.clear();
                 in_scratch_ = true;
             }
-            scratch_.append(start, p_);
+            buf.append(start, p_);
             ++p_;
-            read_escape(scratch_);
+            read_escape(buf);
             start = p_;
             continue;
         }
-        if (c < 0x20) {
-            ++p_;
-            fail(Code::ControlCharacterWhileParsingString);
-        }
-        auto len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
-                               reinterpret_cast<const unsigned char*>(end_));
-        if (len == 0) {
-            bad_utf8 = true;
-            ++p_;
-            continue;
-        }
-        p_ += len;
-        // Runs of non-ASCII text (CJK) are validated without returning to the scan.
-        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) {
-            len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
-                              reinterpret_cast<const unsigned char*>(end_));
-            if (len == 0) break;
-            p_ += len;
-        }
+        ++p_;
+        fail(Code::ControlCharacterWhileParsingString);
     }
 }
 

@@ -77,7 +77,8 @@ public:
 
     // After peek_ws() gave '"': the string's content (valid until the next string is read).
     std::string_view read_str();
-    void read_string(std::string& out) { out.assign(read_str()); }
+    // The same, decoded straight into out (no copy through the scratch buffer).
+    void read_string(std::string& out);
     // True when the last read_str() had escapes, so its view lives in a scratch buffer.
     bool last_str_in_scratch() const { return in_scratch_; }
     // After peek_ws() gave '-' or a digit.
@@ -102,6 +103,7 @@ public:
 
 private:
     void position_of(std::size_t index, std::size_t& line, std::size_t& column) const;
+    std::string_view scan_str(std::string& buf);
     void read_escape(std::string& out);
     void read_unicode_escape(std::string& out);
     unsigned read_hex4();

@@ -4,9 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "json/error.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmor::json {
 namespace {
@@ -77,28 +82,15 @@ std::size_t format_shortest(F v, char* buf, int limit) {
     return layout(buf, negative, digits, n, exponent + 1, limit);
 }
 
-// Bytes that a string cannot carry as they are.
-struct EscapeTable {
-    bool need[256] = {};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) need[c] = true;
-        need[static_cast<unsigned char>('"')] = true;
-        need[static_cast<unsigned char>('\\')] = true;
-    }
-};
-constexpr EscapeTable kEscape;
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-
-// True when one of the eight bytes needs an escape (below 0x20, quote or backslash).
-inline bool needs_escape8(std::uint64_t x) {
-    std::uint64_t below = (x - kOnes * 0x20) & ~x;
-    std::uint64_t q = x ^ (kOnes * '"');
-    std::uint64_t b = x ^ (kOnes * '\\');
-    return ((below | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh) != 0;
+// A key's first eight bytes as a big-endian number: comparing these orders keys as their
+// bytes do, and only keys with equal prefixes need the full comparison.
+inline std::uint64_t key_prefix(std::string_view k) {
+    unsigned char b[8] = {};
+    std::memcpy(b, k.data(), k.size() < 8 ? k.size() : 8);
+    std::uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
 }
-
 
 }  // namespace
 
@@ -110,65 +102,121 @@ std::string double_text(double v) {
     return std::string(buf, format_double(v, buf));
 }
 
+void Writer::grow(std::size_t n) {
+    std::size_t size = cap_ * 2;
+    if (size < len_ + n) size = len_ + n;
+    if (size < 256) size = 256;
+    void* p = std::realloc(data_, size);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = size;
+}
+
 void Writer::integer(std::int64_t v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    char* p = room(24);
+    len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
 }
 
 void Writer::integer(std::uint64_t v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    char* p = room(24);
+    len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
 }
 
 void Writer::number(double v) {
     if (!std::isfinite(v)) throw Error(Error::Kind::Data, "float is NaN or infinite");
-    char buf[32];
-    out.append(buf, format_double(v, buf));
+    len_ += format_double(v, room(32));
 }
 
 void Writer::number(float v) {
     if (!std::isfinite(v)) throw Error(Error::Kind::Data, "float is NaN or infinite");
-    char buf[32];
-    out.append(buf, format_float(v, buf));
+    len_ += format_float(v, room(32));
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Bytes of x that a string cannot carry as they are: quote, backslash, control (non-ASCII text
+// is written as it is).
+inline unsigned escape_mask(__m128i x) {
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                             _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
+inline bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Writes the escape of c at o; returns the end.
+inline char* put_escape(char* o, unsigned char c) {
+    switch (c) {
+        case '"': o[0] = '\\'; o[1] = '"'; return o + 2;
+        case '\\': o[0] = '\\'; o[1] = '\\'; return o + 2;
+        case '\b': o[0] = '\\'; o[1] = 'b'; return o + 2;
+        case '\f': o[0] = '\\'; o[1] = 'f'; return o + 2;
+        case '\n': o[0] = '\\'; o[1] = 'n'; return o + 2;
+        case '\r': o[0] = '\\'; o[1] = 'r'; return o + 2;
+        case '\t': o[0] = '\\'; o[1] = 't'; return o + 2;
+        default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            std::memcpy(o, esc, 6);
+            return o + 6;
+        }
+    }
+}
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
-    out.push_back('"');
     const char* p = s.data();
     const char* end = p + s.size();
-    const char* run = p;
+    // Room for the text unescaped and 16 spare bytes, so that whole blocks are stored and the
+    // bytes past an escape overwritten after; each escape then makes room for itself and the rest.
+    char* o = room(s.size() + 2 + 16);
+    *o++ = '"';
+#if defined(__SSE2__)
     while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t x;
-            std::memcpy(&x, p, 8);
-            if (!needs_escape8(x)) {
-                p += 8;
-                continue;
-            }
+        std::size_t n = static_cast<std::size_t>(end - p);
+        __m128i x;
+        unsigned mask;
+        if (n >= 16) {
+            x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            mask = escape_mask(x);
+        } else {
+            alignas(16) char tail[16] = {};
+            std::memcpy(tail, p, n);
+            x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+            mask = escape_mask(x) & ((1u << n) - 1);
         }
-        unsigned char c = static_cast<unsigned char>(*p++);
-        if (!kEscape.need[c]) continue;
-        --p;
-        out.append(run, p);
-        run = p + 1;
-        switch (c) {
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
-            case '\b': out.append("\\b", 2); break;
-            case '\f': out.append("\\f", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            case '\t': out.append("\\t", 2); break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.append(esc, 6);
-            }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        if (mask == 0) {
+            std::size_t k = n < 16 ? n : 16;
+            p += k;
+            o += k;
+            continue;
         }
-        ++p;
+        unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+        p += i;
+        o += i;
+        len_ = static_cast<std::size_t>(o - data_);
+        o = room(6 + static_cast<std::size_t>(end - p) + 1 + 16);
+        o = put_escape(o, static_cast<unsigned char>(*p++));
     }
-    out.append(run, end);
-    out.push_back('"');
+#else
+    for (; p < end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!needs_escape(c)) {
+            *o++ = *p;
+            continue;
+        }
+        len_ = static_cast<std::size_t>(o - data_);
+        o = room(6 + static_cast<std::size_t>(end - p) + 1);
+        o = put_escape(o, c);
+    }
+#endif
+    *o++ = '"';
+    len_ = static_cast<std::size_t>(o - data_);
 }
 
 namespace {
@@ -192,19 +240,26 @@ void write_object(Writer& w, const boost::json::object& obj) {
     w.obj_open();
     bool first = true;
     if constexpr (Sorted) {
-        const boost::json::key_value_pair* small[16];
-        std::vector<const boost::json::key_value_pair*> big;
-        const boost::json::key_value_pair** items = small;
-        if (obj.size() > 16) {
+        struct Item {
+            std::uint64_t prefix;
+            const boost::json::key_value_pair* kv;
+        };
+        Item small[64];
+        std::vector<Item> big;
+        Item* items = small;
+        if (obj.size() > 64) {
             big.resize(obj.size());
             items = big.data();
         }
         std::size_t n = 0;
-        for (const auto& kv : obj) items[n++] = &kv;
-        std::sort(items, items + n, [](auto* a, auto* b) { return a->key() < b->key(); });
+        for (const auto& kv : obj) items[n++] = Item{key_prefix(kv.key()), &kv};
+        std::sort(items, items + n, [](const Item& a, const Item& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return a.kv->key() < b.kv->key();
+        });
         for (std::size_t i = 0; i < n; ++i) {
-            w.obj_key(items[i]->key(), first);
-            write_free<Sorted>(w, items[i]->value());
+            w.obj_key(items[i].kv->key(), first);
+            write_free<Sorted>(w, items[i].kv->value());
         }
     } else {
         for (const auto& kv : obj) {

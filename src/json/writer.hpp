@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,12 +23,20 @@ std::string double_text(double v);
 
 class Writer {
 public:
-    explicit Writer(bool pretty) : pretty_(pretty) { out.reserve(256); }
+    explicit Writer(bool pretty) : pretty_(pretty) {}
+    ~Writer() { std::free(data_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-    std::string out;
+    // The text written so far; the writer is empty afterwards.
+    std::string take() {
+        std::string s(data_, len_);
+        len_ = 0;
+        return s;
+    }
 
-    void null() { out.append("null", 4); }
-    void boolean(bool b) { b ? out.append("true", 4) : out.append("false", 5); }
+    void null() { raw("null", 4); }
+    void boolean(bool b) { b ? raw("true", 4) : raw("false", 5); }
     void integer(std::int64_t v);
     void integer(std::uint64_t v);
     // Throws a data error for NaN and infinities.
@@ -35,17 +45,17 @@ public:
     void string(std::string_view s);
 
     void obj_open() {
-        out.push_back('{');
+        put('{');
         ++level_;
     }
     void obj_key(std::string_view key, bool& first) {
         separate(first);
         string(key);
-        pretty_ ? out.append(": ", 2) : out.append(":", 1);
+        pretty_ ? raw(": ", 2) : put(':');
     }
     void obj_close(bool first) { close('}', first); }
     void arr_open() {
-        out.push_back('[');
+        put('[');
         ++level_;
     }
     void arr_elem(bool& first) { separate(first); }
@@ -59,21 +69,42 @@ public:
     void value_in_order(const boost::json::value& v);
 
 private:
+    // The output is a malloc'd buffer grown with realloc (large ones move by remapping, not
+    // copying, and nothing is zero-filled): appends are a capacity check and a copy.
+    char* room(std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        return data_ + len_;
+    }
+    void grow(std::size_t n);
+    void put(char c) {
+        *room(1) = c;
+        ++len_;
+    }
+    void raw(const char* s, std::size_t n) {
+        std::memcpy(room(n), s, n);
+        len_ += n;
+    }
     void separate(bool& first) {
-        if (!first) out.push_back(',');
+        if (!first) put(',');
         first = false;
         if (pretty_) newline(level_);
     }
     void close(char c, bool first) {
         --level_;
         if (pretty_ && !first) newline(level_);
-        out.push_back(c);
+        put(c);
     }
     void newline(int level) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(level) * 2, ' ');
+        std::size_t n = static_cast<std::size_t>(level) * 2 + 1;
+        char* p = room(n);
+        p[0] = '\n';
+        std::memset(p + 1, ' ', n - 1);
+        len_ += n;
     }
 
+    char* data_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t len_ = 0;
     bool pretty_;
     int level_ = 0;
 };
