@@ -128,7 +128,9 @@ TEST(ProjectRoutes, Refusals) {
         auto r = vt::request(c.method, b.url(c.path), c.body,
                                   headers("application/json"));
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
-        if (!c.text.empty()) EXPECT_EQ(error_of(r), c.text) << c.path;
+        if (!c.text.empty()) {
+            EXPECT_EQ(error_of(r), c.text) << c.path;
+        }
     }
     // Extractor refusals are plain text and come before the handler.
     auto not_json = vt::post(b.url("/velmor/project/p1/episode/2"), "{", "application/json", headers());
