@@ -805,7 +805,7 @@ asio::awaitable<void> persist_storyboard_and_update_meta(const AppState& state, 
     std::optional<Episode> previous;
     std::string previous_text;
     try {
-        auto loaded = co_await load_storyboard_with_text_locked(state, project_id);
+        auto loaded = co_await load_storyboard_with_text_locked(state, project_id, false);
         previous = std::move(loaded.episode);
         previous_text = std::move(loaded.text);
     } catch (const std::exception&) {

@@ -118,7 +118,7 @@ boost::asio::awaitable<FolderPaths> folders_of(const AppState& state, std::strin
     co_return out;
 }
 
-LoadedStoryboard load_blocking(const AppState& state, const ProjectFolders& f) {
+LoadedStoryboard load_blocking(const AppState& state, const ProjectFolders& f, bool write_back) {
     if (!folder_exists(f.project_dir)) {
         throw AppError::not_found("项目不存在: " + f.project_dir.filename().string());
     }
@@ -131,6 +131,14 @@ LoadedStoryboard load_blocking(const AppState& state, const ProjectFolders& f) {
         if (!loaded) loaded.emplace();
     }
     LoadedStoryboard out{normalize_single_storyboard_episode(std::move(*loaded)), {}};
+    if (!write_back) {
+        // The caller replaces both files at once: the text read stands for what they hold.
+        if (newest) out.text = std::move(newest->text);
+        if (auto sidecar = dreamina_pending_tasks::load_dreamina_pending_tasks_sidecar(state, f.project_dir)) {
+            dreamina_pending_tasks::apply_dreamina_pending_tasks_sidecar(out.episode, *sidecar);
+        }
+        return out;
+    }
     std::error_code ec;
     fs::create_directories(f.episodes_dir, ec);
     if (ec) throw AppError::from_io(ec);
@@ -237,9 +245,9 @@ std::optional<Episode> load_first_numbered_episode(const fs::path& episodes_dir)
 }
 
 boost::asio::awaitable<LoadedStoryboard> load_storyboard_with_text_locked(const AppState& state,
-                                                                          std::string_view id) {
+                                                                          std::string_view id, bool write_back) {
     auto folders = co_await resolve_existing_project(state, id);
-    auto job = [&state, folders] { return load_blocking(state, folders); };
+    auto job = [&state, folders, write_back] { return load_blocking(state, folders, write_back); };
     co_return co_await http::blocking(std::move(job));
 }
 

@@ -64,7 +64,10 @@ struct LoadedStoryboard {
     std::string text;
 };
 // The same for a caller that holds the project's metadata lock already, with the files' text.
-boost::asio::awaitable<LoadedStoryboard> load_storyboard_with_text_locked(const AppState& state, std::string_view id);
+// Without `write_back` the files are left as they are (for a caller about to replace both) and
+// `text` is the text read, empty when none was.
+boost::asio::awaitable<LoadedStoryboard> load_storyboard_with_text_locked(const AppState& state, std::string_view id,
+                                                                          bool write_back = true);
 // The same for a caller that holds the project's metadata lock already.
 boost::asio::awaitable<models::Episode> load_or_migrate_storyboard_locked(const AppState& state,
                                                                           std::string_view id);
