@@ -6,14 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/dirs.hpp"
+#include "server/utils/storage.hpp"
 
 namespace velmor::server::routes::ffmpeg {
 
 namespace {
 
 std::optional<std::string> find_tool(const std::string& name) {
+    if (auto managed = managed_ffmpeg_executable(name)) {
+        auto text = utils::storage::utf8_lossy(managed->native());
+        if (run_program(managed->string(), {"-version"}, std::chrono::seconds(20)).exit_code == 0) return text;
+    }
     if (run_program(name, {"-version"}, std::chrono::seconds(20)).exit_code == 0) return name;
     for (const char* dir : {"/usr/local/bin/", "/opt/homebrew/bin/", "/usr/bin/"}) {
         std::error_code ec;
@@ -24,6 +32,19 @@ std::optional<std::string> find_tool(const std::string& name) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> managed_ffmpeg_executable(const std::string& name) {
+    auto base = platform::dirs::data_home();
+    if (!base) {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) return std::nullopt;
+        base = std::filesystem::path(home);
+    }
+    auto path = *base / "VelmorStudioPro" / "tools" / "ffmpeg" / "bin" / name;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    return path;
+}
 
 std::optional<std::string> find_ffmpeg() { return find_tool("ffmpeg"); }
 std::optional<std::string> find_ffprobe() { return find_tool("ffprobe"); }

@@ -5,13 +5,20 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velmor::server::routes::ffmpeg {
 
-// The command to run FFmpeg ("ffmpeg" on the search path, or a fixed location), or none.
+// The application's own copy of `name` ("ffmpeg" or "ffprobe"):
+// <per-user data folder, else home>/VelmorStudioPro/tools/ffmpeg/bin/<name>, while that is a
+// regular file.
+std::optional<std::filesystem::path> managed_ffmpeg_executable(const std::string& name);
+
+// The command to run FFmpeg: the managed copy when its "-version" succeeds, else "ffmpeg" on the
+// search path when that succeeds, else the first existing fixed location; none otherwise.
 std::optional<std::string> find_ffmpeg();
 std::optional<std::string> find_ffprobe();
 

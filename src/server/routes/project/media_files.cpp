@@ -47,10 +47,6 @@ bool is_url_like_key(const std::string& k) {
            k == "coverimage" || k == "cover_image" || k == "shotpreviews" || k == "shot_previews";
 }
 
-void add_safe(const fs::path& path, std::string_view label, ReferenceSet& out) {
-    out.insert(ensure_safe_output_relative_path(path, label));
-}
-
 bool is_media_json(const fs::path& rel) {
     auto ext = lower(rel.extension().string());
     if (ext != ".json") return false;
@@ -136,30 +132,54 @@ std::optional<fs::path> url_path(std::string_view reference, const fs::path& out
     return std::nullopt;
 }
 
-void collect_references(const boost::json::value& value, std::string_view key, const fs::path& output_dir,
-                        ReferenceSet& out) {
+namespace {
+
+std::string url_like_replacement(const std::string& lower_key, const fs::path& to, const fs::path& output_dir) {
+    if (lower_key == "localpath" || lower_key == "local_path") return storage::utf8_lossy((output_dir / to).native());
+    auto url = build_output_view_url(to);
+    if (!url) throw AppError::bad_request("无效的媒体文件名");
+    return *url;
+}
+
+// "imageFilename" -> "imageSubfolder", "image_filename" -> "image_subfolder", "filename" -> "subfolder".
+std::string made_subfolder_key(std::string_view filename_key) {
+    std::string stem(filename_key.substr(0, filename_key.size() - 8));
+    return stem + (filename_key.ends_with("Filename") ? "Subfolder" : "subfolder");
+}
+
+}  // namespace
+
+bool visit_fields(boost::json::value& value, std::string_view key, const fs::path& output_dir,
+                  const MediaVisitor& visit) {
     switch (value.kind()) {
         case boost::json::kind::string: {
             auto k = lower(key);
-            if (!is_url_like_key(k)) return;
-            if (auto p = url_path(value.get_string(), output_dir)) add_safe(*p, k, out);
-            return;
+            if (!is_url_like_key(k)) return false;
+            auto p = url_path(value.get_string(), output_dir);
+            if (!p) return false;
+            auto to = visit(ensure_safe_output_relative_path(*p, k));
+            if (!to) return false;
+            value = boost::json::string(url_like_replacement(k, *to, output_dir));
+            return true;
         }
-        case boost::json::kind::array:
-            for (const auto& v : value.get_array()) collect_references(v, key, output_dir, out);
-            return;
+        case boost::json::kind::array: {
+            bool changed = false;
+            for (auto& v : value.get_array()) changed = visit_fields(v, key, output_dir, visit) || changed;
+            return changed;
+        }
         case boost::json::kind::object: {
             // Keys in byte order, so "first matching key" is well defined.
-            const auto& o = value.get_object();
-            std::vector<const boost::json::key_value_pair*> entries;
-            for (const auto& kv : o) entries.push_back(&kv);
+            auto& o = value.get_object();
+            std::vector<boost::json::key_value_pair*> entries;
+            for (auto& kv : o) entries.push_back(&kv);
             std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-            auto find_ci = [&](const std::string& want) -> const boost::json::value* {
+            auto find_ci = [&](const std::string& want) -> boost::json::key_value_pair* {
                 for (auto* kv : entries) {
-                    if (lower(kv->key()) == want) return &kv->value();
+                    if (lower(kv->key()) == want) return kv;
                 }
                 return nullptr;
             };
+            std::vector<std::pair<std::string, std::string>> subfolder_updates;
             for (auto* kv : entries) {
                 auto k = lower(kv->key());
                 if (k.size() < 8 || !k.ends_with("filename")) continue;
@@ -173,16 +193,18 @@ void collect_references(const boost::json::value& value, std::string_view key, c
                 }
                 if (!kv->value().is_string() || kv->value().get_string().empty()) continue;
                 std::string sub;
-                if (const auto* sv = find_ci(prefix + "subfolder"); sv && sv->is_string()) {
-                    sub = std::string(sv->get_string());
+                auto* sub_entry = find_ci(prefix + "subfolder");
+                if (sub_entry && sub_entry->value().is_string()) {
+                    sub = std::string(sub_entry->value().get_string());
                     std::replace(sub.begin(), sub.end(), '\\', '/');
                 }
-                fs::path path = sub.empty() ? fs::path(std::string(kv->value().get_string()))
-                                            : fs::path(sub) / std::string(kv->value().get_string());
+                std::string name(kv->value().get_string());
+                fs::path path = sub.empty() ? fs::path(name) : fs::path(sub) / name;
                 if (sub.empty()) {
                     const boost::json::value* url = nullptr;
-                    if (!prefix.empty()) url = find_ci(prefix + "url");
-                    else {
+                    if (!prefix.empty()) {
+                        if (auto* e = find_ci(prefix + "url")) url = &e->value();
+                    } else {
                         for (auto* e : entries) {
                             auto ek = lower(e->key());
                             if (ek == "url" || ek == "sourceurl") { url = &e->value(); break; }
@@ -194,18 +216,35 @@ void collect_references(const boost::json::value& value, std::string_view key, c
                         path = *p;
                     }
                 }
-                add_safe(path, std::string(kv->key()), out);
+                auto to = visit(ensure_safe_output_relative_path(path, std::string(kv->key())));
+                if (!to) continue;
+                std::string parent = storage::utf8_lossy(to->parent_path().native());
+                std::replace(parent.begin(), parent.end(), '\\', '/');
+                subfolder_updates.emplace_back(sub_entry ? std::string(sub_entry->key()) : made_subfolder_key(kv->key()),
+                                               std::move(parent));
             }
-            for (auto* kv : entries) collect_references(kv->value(), kv->key(), output_dir, out);
-            return;
+            bool changed = false;
+            for (auto* kv : entries) changed = visit_fields(kv->value(), kv->key(), output_dir, visit) || changed;
+            for (auto& [k, v] : subfolder_updates) o[k] = boost::json::string(v);
+            return changed || !subfolder_updates.empty();
         }
         default:
-            return;
+            return false;
     }
 }
 
-ReferenceSet project_references(const fs::path& project_dir, const fs::path& output_dir) {
-    ReferenceSet out;
+void collect_references(const boost::json::value& value, std::string_view key, const fs::path& output_dir,
+                        ReferenceSet& out) {
+    // The collecting visitor maps nothing, so the walk never writes into the value.
+    MediaVisitor collect = [&out](const fs::path& p) -> std::optional<fs::path> {
+        out.insert(p);
+        return std::nullopt;
+    };
+    visit_fields(const_cast<boost::json::value&>(value), key, output_dir, collect);
+}
+
+std::vector<fs::path> project_media_json(const fs::path& project_dir) {
+    std::vector<fs::path> files;
     std::error_code ec;
     fs::recursive_directory_iterator it(project_dir, fs::directory_options::none, ec);
     if (ec) throw AppError::from_io(ec);
@@ -219,24 +258,106 @@ ReferenceSet project_references(const fs::path& project_dir, const fs::path& out
             continue;
         }
         if (!fs::is_regular_file(st)) continue;
-        auto rel = it->path().lexically_relative(project_dir);
-        if (!is_media_json(rel)) continue;
-        std::string text;
-        try {
-            text = storage::read_text_file(it->path());
-        } catch (const std::system_error& e) {
-            throw AppError::from_io(e);
-        }
+        if (is_media_json(it->path().lexically_relative(project_dir))) files.push_back(it->path());
+    }
+    if (ec) throw AppError::from_io(ec);
+    return files;
+}
+
+namespace {
+
+std::string read_or_throw(const fs::path& path) {
+    try {
+        return storage::read_text_file(path);
+    } catch (const std::system_error& e) {
+        throw AppError::from_io(e);
+    }
+}
+
+}  // namespace
+
+ReferenceSet project_references(const fs::path& project_dir, const fs::path& output_dir) {
+    ReferenceSet out;
+    for (const auto& path : project_media_json(project_dir)) {
+        auto text = read_or_throw(path);
         boost::json::value value;
         try {
             value = json::parse(text);
         } catch (const std::exception& e) {
-            throw AppError::bad_request("无法读取媒体引用 " + it->path().string() + ": " + e.what());
+            throw AppError::bad_request("无法读取媒体引用 " + path.string() + ": " + e.what());
         }
         collect_references(value, "", output_dir, out);
     }
-    if (ec) throw AppError::from_io(ec);
     return out;
+}
+
+std::vector<fs::path> project_output_entries(const fs::path& output_dir, const fs::path& project_dir,
+                                             std::string_view id) {
+    if (!is_output_folder_name(id)) throw AppError::bad_request("项目 ID 不合法");
+    fs::path own = output_dir / std::string(id);
+    bool owned = false;
+    if (!is_shared_output_dir_name(id)) {
+        std::error_code ec;
+        auto st = fs::symlink_status(own, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) throw AppError::from_io(ec);
+        owned = !ec && fs::is_directory(st);
+    }
+    std::vector<fs::path> entries;
+    if (owned) entries.push_back(own);
+    for (const auto& reference : project_references(project_dir, output_dir)) {
+        fs::path full = output_dir / reference;
+        std::error_code ec;
+        if (!fs::is_regular_file(full, ec)) {
+            throw AppError::bad_request("导出引用的媒体文件缺失: " + storage::utf8_lossy(reference.native()));
+        }
+        if (owned && strip_path_prefix(full, own)) {
+            // A linked folder inside the own folder is not copied with it: list the file itself.
+            bool through_link = false;
+            for (fs::path dir = full.parent_path(); dir != own && !dir.empty(); dir = dir.parent_path()) {
+                std::error_code sec;
+                auto st = fs::symlink_status(dir, sec);
+                if (sec) throw AppError::from_io(sec);
+                if (fs::is_symlink(st)) { through_link = true; break; }
+                if (dir == dir.parent_path()) break;
+            }
+            if (!through_link) continue;
+        }
+        entries.push_back(full);
+    }
+    return entries;
+}
+
+bool rewrite_media_json(boost::json::value& value, const fs::path& output_dir, const MediaMapping& mapping) {
+    if (mapping.empty()) return false;
+    MediaVisitor remap = [&mapping](const fs::path& p) -> std::optional<fs::path> {
+        auto it = mapping.find(p);
+        if (it == mapping.end()) return std::nullopt;
+        return it->second;
+    };
+    return visit_fields(value, "", output_dir, remap);
+}
+
+asio::awaitable<void> rewrite_project_media(const fs::path& project_dir, const fs::path& output_dir,
+                                            const MediaMapping& mapping) {
+    if (mapping.empty()) co_return;
+    auto job = [project_dir, output_dir, &mapping] {
+        for (const auto& path : project_media_json(project_dir)) {
+            auto text = read_or_throw(path);
+            boost::json::value value;
+            try {
+                value = json::parse(text);
+            } catch (const std::exception& e) {
+                throw AppError::from_json(e);
+            }
+            if (!rewrite_media_json(value, output_dir, mapping)) continue;
+            try {
+                storage::save_json_atomic(path, value);
+            } catch (const std::system_error& e) {
+                throw AppError::from_io(e);
+            }
+        }
+    };
+    co_await http::blocking(std::move(job));
 }
 
 bool output_dir_used_by_other_media_projects(const fs::path& projects_dir, const fs::path& output_dir,

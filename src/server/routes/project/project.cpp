@@ -431,10 +431,11 @@ asio::awaitable<Episode> load_and_relink(const AppState& state, const std::strin
         output_dir = storage::get_app_output_dir(*cfg, state.data_dir());
     }
     auto guard = co_await lock_project_metadata(folders.project_dir);
-    auto episode = co_await load_or_migrate_storyboard_locked(state, id);
+    auto loaded = co_await load_storyboard_with_text_locked(state, id);
+    auto& episode = loaded.episode;
     auto relink_job = [&episode, output_dir] { return relink_episode_media(episode, output_dir).rewritten; };
-    if (co_await http::blocking(std::move(relink_job)) > 0) co_await save_storyboard_compat(state, id, episode);
-    co_return episode;
+    if (co_await http::blocking(std::move(relink_job)) > 0) co_await save_storyboard_compat(state, id, episode, loaded.text);
+    co_return std::move(episode);
 }
 
 asio::awaitable<http::Response> get_storyboard(http::Request& req) {
@@ -646,13 +647,13 @@ asio::awaitable<http::Response> delete_project(http::Request& req) {
     co_return http::json_response(SuccessResponse{});
 }
 
-// Storyboard files, index and sidecar; `check_damaged` keeps a damaged storyboard file first.
+// Storyboard files, index and sidecar; a damaged storyboard file is kept before it is replaced.
 void save_storyboard_files(const AppState& state, const ProjectFolders& f, std::string_view project_id,
-                           const Episode& episode) {
+                           const Episode& episode, std::string_view known_good) {
     std::error_code ec;
     fs::create_directories(f.episodes_dir, ec);
     if (ec) throw AppError::from_io(ec);
-    mirror_storyboard_files(f.storyboard_file(), f.mirror_file(), episode);
+    mirror_storyboard_files(f.storyboard_file(), f.mirror_file(), episode, known_good);
     try {
         storage::save_json_atomic(f.project_dir / "storyboard-index.json", build_storyboard_index(project_id, episode));
     } catch (const std::exception& e) {
@@ -783,10 +784,12 @@ boost::json::value build_storyboard_index(std::string_view project_id, const Epi
 }
 
 asio::awaitable<void> save_storyboard_compat(const AppState& state, std::string_view project_id,
-                                             const Episode& episode) {
+                                             const Episode& episode, std::string_view known_good) {
     auto folders = co_await resolve_existing_project(state, project_id);
     std::string id(project_id);
-    auto job = [&state, folders, id, &episode] { save_storyboard_files(state, folders, id, episode); };
+    auto job = [&state, folders, id, &episode, known_good] {
+        save_storyboard_files(state, folders, id, episode, known_good);
+    };
     co_await http::blocking(std::move(job));
 }
 
@@ -800,8 +803,11 @@ asio::awaitable<void> persist_storyboard_and_update_meta(const AppState& state, 
     auto exists_job = [dir] { return folder_exists(dir); };
     if (!co_await http::blocking(exists_job)) throw AppError::not_found("项目不存在: " + std::string(project_id));
     std::optional<Episode> previous;
+    std::string previous_text;
     try {
-        previous = co_await load_or_migrate_storyboard_locked(state, project_id);
+        auto loaded = co_await load_storyboard_with_text_locked(state, project_id, false);
+        previous = std::move(loaded.episode);
+        previous_text = std::move(loaded.text);
     } catch (const std::exception&) {
     }
     if (!episode.preview_project && previous && previous->preview_project) {
@@ -816,7 +822,7 @@ asio::awaitable<void> persist_storyboard_and_update_meta(const AppState& state, 
             break;
         }
     }
-    co_await save_storyboard_compat(state, project_id, episode);
+    co_await save_storyboard_compat(state, project_id, episode, previous_text);
     bool had_previous = previous.has_value();
     auto meta_job = [&] {
         auto meta = storage::load_json<ProjectMeta>(dir / "meta.json");

@@ -50,9 +50,11 @@ std::size_t count_episode_files(const fs::path& folder);
 // The storyboard-index.json document (keys sorted when written).
 boost::json::value build_storyboard_index(std::string_view project_id, const models::Episode& episode);
 // Both storyboard files, the index and the Dreamina sidecar. The caller holds the project's
-// metadata lock.
+// metadata lock. `known_good` is a text the files are known to hold soundly (it spares the
+// damage check a parse).
 boost::asio::awaitable<void> save_storyboard_compat(const AppState& state, std::string_view project_id,
-                                                    const models::Episode& episode);
+                                                    const models::Episode& episode,
+                                                    std::string_view known_good = {});
 // The full storyboard save: takes the metadata lock, saves, and updates meta.json by
 // difference against the previous storyboard.
 boost::asio::awaitable<void> persist_storyboard_and_update_meta(const AppState& state, std::string_view project_id,

@@ -40,19 +40,70 @@ std::optional<std::string> read_existing(const fs::path& path) {
     }
 }
 
-// Writes `text` unless the file already holds it.
-void write_if_changed(const fs::path& path, const std::string& text) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-        auto old = read_existing(path);
-        if (old && *old == text) return;
-        if (!old || !read_episode_text(*old)) preserve_damaged_file(path);
+// Writes `text` unless the file already holds it. `current` is the file's text when the caller
+// has just read it; `known_good` a text known to read as an episode, so that a file holding it
+// needs no parse to tell it is not damaged.
+void write_if_changed(const fs::path& path, const std::string& text, const std::string* current,
+                      std::string_view known_good) {
+    std::optional<std::string> read;
+    const std::string* old = current;
+    if (!old) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            read = read_existing(path);
+            if (!read) preserve_damaged_file(path);
+            else old = &*read;
+        }
+    }
+    if (old) {
+        if (*old == text) return;
+        if (!(!known_good.empty() && *old == known_good) && !read_episode_text(*old)) preserve_damaged_file(path);
     }
     try {
         storage::save_text_atomic(path, text);
     } catch (const std::system_error& e) {
         throw AppError::from_io(e);
     }
+}
+
+struct NewestFile {
+    Episode episode;
+    std::size_t position;
+    std::string text;
+};
+
+std::optional<NewestFile> load_newest_with_text(const std::vector<fs::path>& candidates) {
+    struct Found {
+        std::size_t position;
+        fs::file_time_type mtime;
+    };
+    std::vector<Found> found;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        std::error_code ec;
+        auto st = fs::status(candidates[i], ec);
+        if (ec || !fs::exists(st)) continue;
+        auto t = fs::last_write_time(candidates[i], ec);
+        if (ec) t = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+        found.push_back({i, t});
+    }
+    if (found.empty()) return std::nullopt;
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        if (a.mtime != b.mtime) return a.mtime > b.mtime;
+        return a.position > b.position;
+    });
+    for (const auto& f : found) {
+        const auto& path = candidates[f.position];
+        auto text = read_existing(path);
+        if (auto episode = text ? read_episode_text(*text) : std::nullopt) {
+            if (&f != &found.front()) {
+                SPDLOG_WARN("{}", logger::with_fields("[Velmor] Newer storyboard file is damaged; loaded the older copy",
+                                                      {{"damaged", candidates[found.front().position].string()},
+                                                       {"loaded", path.string()}}));
+            }
+            return NewestFile{std::move(*episode), f.position, std::move(*text)};
+        }
+    }
+    throw AppError::not_found("无法读取 storyboard 数据: " + candidates[found.front().position].string());
 }
 
 struct FolderPaths {
@@ -67,25 +118,41 @@ boost::asio::awaitable<FolderPaths> folders_of(const AppState& state, std::strin
     co_return out;
 }
 
-Episode load_blocking(const AppState& state, const ProjectFolders& f) {
+LoadedStoryboard load_blocking(const AppState& state, const ProjectFolders& f, bool write_back) {
     if (!folder_exists(f.project_dir)) {
         throw AppError::not_found("项目不存在: " + f.project_dir.filename().string());
     }
     std::vector<fs::path> candidates{f.storyboard_file(), f.mirror_file()};
-    auto loaded = load_newest_storyboard_file(candidates);
-    if (!loaded) {
+    auto newest = load_newest_with_text(candidates);
+    std::optional<Episode> loaded;
+    if (newest) loaded = std::move(newest->episode);
+    else {
         loaded = load_first_numbered_episode(f.episodes_dir);
         if (!loaded) loaded.emplace();
     }
-    Episode episode = normalize_single_storyboard_episode(std::move(*loaded));
+    LoadedStoryboard out{normalize_single_storyboard_episode(std::move(*loaded)), {}};
+    if (!write_back) {
+        // The caller replaces both files at once: the text read stands for what they hold.
+        if (newest) out.text = std::move(newest->text);
+        if (auto sidecar = dreamina_pending_tasks::load_dreamina_pending_tasks_sidecar(state, f.project_dir)) {
+            dreamina_pending_tasks::apply_dreamina_pending_tasks_sidecar(out.episode, *sidecar);
+        }
+        return out;
+    }
     std::error_code ec;
     fs::create_directories(f.episodes_dir, ec);
     if (ec) throw AppError::from_io(ec);
-    mirror_storyboard_files(f.storyboard_file(), f.mirror_file(), episode);
+    out.text = json::write_pretty(out.episode);
+    // The file just read needs no second read to be compared.
+    const std::string* storyboard_now = newest && newest->position == 0 ? &newest->text : nullptr;
+    const std::string* mirror_now = newest && newest->position == 1 ? &newest->text : nullptr;
+    std::string_view good = newest ? std::string_view(newest->text) : std::string_view();
+    write_if_changed(f.storyboard_file(), out.text, storyboard_now, good);
+    write_if_changed(f.mirror_file(), out.text, mirror_now, good);
     if (auto sidecar = dreamina_pending_tasks::load_dreamina_pending_tasks_sidecar(state, f.project_dir)) {
-        dreamina_pending_tasks::apply_dreamina_pending_tasks_sidecar(episode, *sidecar);
+        dreamina_pending_tasks::apply_dreamina_pending_tasks_sidecar(out.episode, *sidecar);
     }
-    return episode;
+    return out;
 }
 
 }  // namespace
@@ -129,43 +196,16 @@ boost::asio::awaitable<ProjectFolders> resolve_existing_project(const AppState& 
 }
 
 std::optional<Episode> load_newest_storyboard_file(const std::vector<fs::path>& candidates) {
-    struct Found {
-        std::size_t position;
-        fs::file_time_type mtime;
-    };
-    std::vector<Found> found;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        std::error_code ec;
-        auto st = fs::status(candidates[i], ec);
-        if (ec || !fs::exists(st)) continue;
-        auto t = fs::last_write_time(candidates[i], ec);
-        if (ec) t = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
-        found.push_back({i, t});
-    }
-    if (found.empty()) return std::nullopt;
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        if (a.mtime != b.mtime) return a.mtime > b.mtime;
-        return a.position > b.position;
-    });
-    for (const auto& f : found) {
-        const auto& path = candidates[f.position];
-        auto text = read_existing(path);
-        if (auto episode = text ? read_episode_text(*text) : std::nullopt) {
-            if (&f != &found.front()) {
-                SPDLOG_WARN("{}", logger::with_fields("[Velmor] Newer storyboard file is damaged; loaded the older copy",
-                                                      {{"damaged", candidates[found.front().position].string()},
-                                                       {"loaded", path.string()}}));
-            }
-            return episode;
-        }
-    }
-    throw AppError::not_found("无法读取 storyboard 数据: " + candidates[found.front().position].string());
+    auto newest = load_newest_with_text(candidates);
+    if (!newest) return std::nullopt;
+    return std::move(newest->episode);
 }
 
-void mirror_storyboard_files(const fs::path& storyboard, const fs::path& mirror, const Episode& episode) {
+void mirror_storyboard_files(const fs::path& storyboard, const fs::path& mirror, const Episode& episode,
+                             std::string_view known_good) {
     std::string text = json::write_pretty(episode);
-    write_if_changed(storyboard, text);
-    write_if_changed(mirror, text);
+    write_if_changed(storyboard, text, nullptr, known_good);
+    write_if_changed(mirror, text, nullptr, known_good);
 }
 
 Episode normalize_single_storyboard_episode(Episode episode) {
@@ -204,10 +244,16 @@ std::optional<Episode> load_first_numbered_episode(const fs::path& episodes_dir)
     return kept;
 }
 
-boost::asio::awaitable<Episode> load_or_migrate_storyboard_locked(const AppState& state, std::string_view id) {
+boost::asio::awaitable<LoadedStoryboard> load_storyboard_with_text_locked(const AppState& state,
+                                                                          std::string_view id, bool write_back) {
     auto folders = co_await resolve_existing_project(state, id);
-    auto job = [&state, folders] { return load_blocking(state, folders); };
+    auto job = [&state, folders, write_back] { return load_blocking(state, folders, write_back); };
     co_return co_await http::blocking(std::move(job));
+}
+
+boost::asio::awaitable<Episode> load_or_migrate_storyboard_locked(const AppState& state, std::string_view id) {
+    auto loaded = co_await load_storyboard_with_text_locked(state, id);
+    co_return std::move(loaded.episode);
 }
 
 boost::asio::awaitable<Episode> load_or_migrate_storyboard(const AppState& state, std::string_view id) {

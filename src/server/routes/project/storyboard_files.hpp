@@ -45,9 +45,11 @@ bool folder_exists(const fs::path& path);
 // logged; when none reads, AppError 404 "无法读取 storyboard 数据: {path}" naming the newest.
 std::optional<models::Episode> load_newest_storyboard_file(const std::vector<fs::path>& candidates);
 // Writes the episode to `storyboard`, then to `mirror`; a file already holding exactly that text
-// is left alone, and a damaged file is kept beside itself before it is replaced. Throws AppError
-// (500) for the first failing write.
-void mirror_storyboard_files(const fs::path& storyboard, const fs::path& mirror, const models::Episode& episode);
+// is left alone, and a damaged file is kept beside itself before it is replaced. A file holding
+// `known_good` (a text known to read as an episode) is taken as sound without a parse. Throws
+// AppError (500) for the first failing write.
+void mirror_storyboard_files(const fs::path& storyboard, const fs::path& mirror, const models::Episode& episode,
+                             std::string_view known_good = {});
 models::Episode normalize_single_storyboard_episode(models::Episode episode);
 // The lowest-numbered readable numbered episode file of the folder; throws AppError (500) when
 // the folder exists but cannot be listed.
@@ -56,6 +58,16 @@ std::optional<models::Episode> load_first_numbered_episode(const fs::path& episo
 // The project's storyboard, normalised, written back to both files when they differ from it,
 // with the pending Dreamina tasks merged in (not written). Takes the project's metadata lock.
 boost::asio::awaitable<models::Episode> load_or_migrate_storyboard(const AppState& state, std::string_view id);
+// What a load leaves behind: the episode (sidecar merged in) and the text both files now hold.
+struct LoadedStoryboard {
+    models::Episode episode;
+    std::string text;
+};
+// The same for a caller that holds the project's metadata lock already, with the files' text.
+// Without `write_back` the files are left as they are (for a caller about to replace both) and
+// `text` is the text read, empty when none was.
+boost::asio::awaitable<LoadedStoryboard> load_storyboard_with_text_locked(const AppState& state, std::string_view id,
+                                                                          bool write_back = true);
 // The same for a caller that holds the project's metadata lock already.
 boost::asio::awaitable<models::Episode> load_or_migrate_storyboard_locked(const AppState& state,
                                                                           std::string_view id);
