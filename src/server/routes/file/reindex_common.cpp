@@ -70,25 +70,7 @@ const PauseSeam& pause_seam() {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
-std::string debug_quoted(const fs::path& path) { return debug_quoted(std::string_view(utils::storage::utf8_lossy(path.native()))); }
 
 std::string debug_digest(const std::optional<std::string>& digest) {
     return digest ? "Some(" + debug_quoted(*digest) + ")" : "None";

@@ -10,15 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "server/routes/file/paths.hpp"
+
 namespace velmor::server::routes::file::reindex_common {
 
 namespace fs = std::filesystem;
 
 // A text or path in double quotes with backslash escapes, as log lines show them.
-std::string debug_quoted(std::string_view text);
-std::string debug_quoted(const fs::path& path);
-inline std::string debug_quoted(const std::string& text) { return debug_quoted(std::string_view(text)); }
-inline std::string debug_quoted(const char* text) { return debug_quoted(std::string_view(text)); }
+using file::debug_quoted;
 // `Some("…")` or `None`, as digests appear in error texts.
 std::string debug_digest(const std::optional<std::string>& digest);
 

@@ -47,7 +47,6 @@ int responses_attempt_limit(unsigned status);
 // Delay before the attempt after attempt index i (0-based): 300 ms, then 900 ms.
 std::chrono::milliseconds retry_delay(int attempt_index);
 
-std::string reason_phrase(unsigned status);  // "<unknown status code>" when none
 
 AppError build_status_error(unsigned status, std::string_view body, std::size_t limit);
 // Also writes one error-level log line.

@@ -40,7 +40,7 @@ const TransportClass& transport_class_of(http::client::Error::Kind kind) {
 
 }  // namespace
 
-std::string status_text(unsigned status) {
+std::string reason_phrase(unsigned status) {
     static const std::pair<unsigned, const char*> phrases[] = {
         {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
         {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
@@ -62,10 +62,12 @@ std::string status_text(unsigned status) {
         {510, "Not Extended"}, {511, "Network Authentication Required"},
     };
     for (const auto& [code, phrase] : phrases) {
-        if (code == status) return fmt::format("{} {}", status, phrase);
+        if (code == status) return phrase;
     }
-    return fmt::format("{} <unknown status code>", status);
+    return "<unknown status code>";
 }
+
+std::string status_text(unsigned status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 std::string truncate_for_log(std::string_view text, std::size_t limit) {
     std::size_t chars = 0;

@@ -24,5 +24,7 @@ AppError build_transport_error(const http::client::Error& error);
 
 // "503 Service Unavailable": the number and its standard reason phrase, or "<unknown status code>".
 std::string status_text(unsigned status);
+// The reason phrase alone; "<unknown status code>" when none.
+std::string reason_phrase(unsigned status);
 
 }  // namespace velmor::server::routes::llm::upstream
