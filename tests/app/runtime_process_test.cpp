@@ -20,6 +20,7 @@
 #include "server/utils/storage.hpp"
 #include "support/backend.hpp"
 #include "support/test_client.hpp"
+#include "ports.hpp"
 
 extern char** environ;
 
@@ -31,28 +32,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-bool port_free(unsigned port) {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc);
-    boost::system::error_code ec;
-    a.open(tcp::v4(), ec);
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    a.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
-    return !ec;
-}
-
-// A backend port base with the backend's and the team's ranges free, so parallel tests never
-// meet on 8023.
-unsigned pick_port_base() {
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        unsigned base = 20000 + rng() % 30000;
-        bool ok = true;
-        for (unsigned p = base; p <= base + 26 && ok; ++p) ok = port_free(p);
-        if (ok) return base;
-    }
-    throw std::runtime_error("no free port range");
-}
+unsigned pick_port_base() { return velmor::testing::pick_port_base(0, 26); }
+using velmor::testing::port_free;
 
 // velmor-studio started with its own environment; output goes to files the test reads.
 class Studio {

@@ -16,6 +16,7 @@
 #include "app/team_service_runtime.hpp"
 #include "support/backend.hpp"
 #include "support/test_client.hpp"
+#include "ports.hpp"
 
 namespace velmor::app::team_service_runtime {
 namespace {
@@ -24,28 +25,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-bool port_free(unsigned port) {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc);
-    boost::system::error_code ec;
-    a.open(tcp::v4(), ec);
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    a.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
-    return !ec;
-}
-
-// A backend port base whose team range (base + 1 ..) is free now, so parallel test processes do
-// not meet on 8024.
-unsigned pick_port_base() {
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        unsigned base = 20000 + rng() % 30000;
-        bool ok = true;
-        for (unsigned p = base + 1; p <= base + 27 && ok; ++p) ok = port_free(p);
-        if (ok) return base;
-    }
-    throw std::runtime_error("no free port range");
-}
+unsigned pick_port_base() { return velmor::testing::pick_port_base(1, 27); }
+using velmor::testing::port_free;
 
 // Holds a port the way another program would.
 struct PortHolder {
