@@ -347,7 +347,10 @@ std::string storyboard_title(const fs::path& dir) {
     return std::string(DEFAULT_STORYBOARD_TITLE);
 }
 
-void fill_external_workflows(boost::json::value& lab, const fs::path& lab_dir) {
+// Calls fn(card, id) for every lab card (in "cards", "batchCards" and "shotBatchCards") whose id
+// can name a file in the lab folder.
+template <class Fn>
+void for_each_lab_card(boost::json::value& lab, Fn fn) {
     auto* o = lab.if_object();
     if (!o) return;
     for (auto list_key : {"cards", "batchCards", "shotBatchCards"}) {
@@ -360,18 +363,23 @@ void fill_external_workflows(boost::json::value& lab, const fs::path& lab_dir) {
             if (auto idv = card->find("id"); idv != card->end() && idv->value().is_string()) {
                 id = std::string(idv->value().get_string());
             }
-            if (!is_plain_child_folder_name(id)) continue;
-            for (auto key : {"workflow_json", "workflowJson"}) {
-                auto m = card->find(key);
-                if (m != card->end() && m->value().is_string() && !m->value().get_string().empty()) continue;
-                try {
-                    auto text = storage::read_text_file(lab_dir / (id + ".json"));
-                    (*card)[key] = boost::json::string(text);
-                } catch (...) {
-                }
-            }
+            if (is_plain_child_folder_name(id)) fn(*card, id);
         }
     }
+}
+
+void fill_external_workflows(boost::json::value& lab, const fs::path& lab_dir) {
+    for_each_lab_card(lab, [&](boost::json::object& card, const std::string& id) {
+        for (auto key : {"workflow_json", "workflowJson"}) {
+            auto m = card.find(key);
+            if (m != card.end() && m->value().is_string() && !m->value().get_string().empty()) continue;
+            try {
+                auto text = storage::read_text_file(lab_dir / (id + ".json"));
+                card[key] = boost::json::string(text);
+            } catch (...) {
+            }
+        }
+    });
 }
 
 asio::awaitable<http::Response> get_project(http::Request& req) {
@@ -485,8 +493,6 @@ asio::awaitable<http::Response> add_episode(http::Request& req) {
 // Moves large workflow texts of lab cards into lab/{card id}.json. Workflow texts that would
 // share one file within this save stay inline, so that none reads back as another's.
 void externalize_workflows(boost::json::value& lab, const fs::path& lab_dir) {
-    auto* o = lab.if_object();
-    if (!o) return;
     struct Member {
         boost::json::object* card;
         const char* key;
@@ -494,25 +500,14 @@ void externalize_workflows(boost::json::value& lab, const fs::path& lab_dir) {
     };
     std::vector<Member> members;
     std::map<std::string, std::set<std::string>> texts_by_file;
-    for (auto list_key : {"cards", "batchCards", "shotBatchCards"}) {
-        auto it = o->find(list_key);
-        if (it == o->end() || !it->value().is_array()) continue;
-        for (auto& card_value : it->value().as_array()) {
-            auto* card = card_value.if_object();
-            if (!card) continue;
-            std::string id = "unknown";
-            if (auto idv = card->find("id"); idv != card->end() && idv->value().is_string()) {
-                id = std::string(idv->value().get_string());
-            }
-            if (!is_plain_child_folder_name(id)) continue;
-            for (auto key : {"workflow_json", "workflowJson"}) {
-                auto m = card->find(key);
-                if (m == card->end() || !m->value().is_string()) continue;
-                members.push_back({card, key, id});
-                texts_by_file[id].insert(std::string(m->value().get_string()));
-            }
+    for_each_lab_card(lab, [&](boost::json::object& card, const std::string& id) {
+        for (auto key : {"workflow_json", "workflowJson"}) {
+            auto m = card.find(key);
+            if (m == card.end() || !m->value().is_string()) continue;
+            members.push_back({&card, key, id});
+            texts_by_file[id].insert(std::string(m->value().get_string()));
         }
-    }
+    });
     for (auto& m : members) {
         if (texts_by_file[m.file].size() > 1) continue;
         auto& value = (*m.card)[m.key];

@@ -494,27 +494,37 @@ AppError build_responses_stream_incomplete_error() {
                         "上游 LLM 流式响应未完整结束，请稍后重试。");
 }
 
+boost::asio::awaitable<std::optional<SseLine>> SseLineReader::next() {
+    for (;;) {
+        auto line = ended_ ? lines_.take_remaining() : lines_.next_line();
+        if (line || ended_) co_return line;
+        std::optional<std::string> chunk;
+        std::optional<AppError> failure;
+        try {
+            chunk = co_await body_.next_chunk();
+        } catch (const http::client::Error& e) {
+            failure = upstream::build_transport_error(e);
+        }
+        if (failure) throw std::move(*failure);
+        if (chunk) lines_.push(*chunk);
+        else ended_ = true;
+    }
+}
+
 boost::asio::awaitable<bj::object> read_stream(http::client::StreamingResponse& body, StreamAccumulator& acc,
                                                const SearchEventSender* search_tx, const TextSender* text_tx,
                                                bool web_search_requested) {
-    SseLineBuffer lines;
-    bool ended = false;
+    SseLineReader reader(body);
     for (;;) {
-        auto line = ended ? lines.take_remaining() : lines.next_line();
-        if (!line) {
-            if (ended) break;
-            std::optional<std::string> chunk;
-            std::optional<AppError> failure;
-            try {
-                chunk = co_await body.next_chunk();
-            } catch (const http::client::Error& e) {
-                failure = upstream::build_transport_error(e);
-            }
-            if (failure) throw stream_failure(acc, std::move(*failure), search_tx);
-            if (chunk) lines.push(*chunk);
-            else ended = true;
-            continue;
+        std::optional<SseLine> line;
+        std::optional<AppError> failure;
+        try {
+            line = co_await reader.next();
+        } catch (AppError& e) {
+            failure = std::move(e);
         }
+        if (failure) throw stream_failure(acc, std::move(*failure), search_tx);
+        if (!line) break;
         if (auto* bad = std::get_if<Utf8DecodeError>(&*line)) {
             throw stream_failure(acc, build_responses_stream_decode_error(*bad), search_tx);
         }

@@ -49,6 +49,20 @@ private:
     std::size_t scanned_ = 0;
 };
 
+// Lines of an event stream as they arrive from a response body: the next whole line (or decode
+// error), the unterminated rest once the body ends, then none. A transport failure while reading
+// is thrown as the upstream transport error.
+class SseLineReader {
+public:
+    explicit SseLineReader(http::client::StreamingResponse& body) : body_(body) {}
+    boost::asio::awaitable<std::optional<SseLine>> next();
+
+private:
+    http::client::StreamingResponse& body_;
+    SseLineBuffer lines_;
+    bool ended_ = false;
+};
+
 // True for a URL whose path ends in "/responses" (ASCII case and trailing slashes ignored).
 bool is_endpoint(std::string_view url);
 

@@ -172,25 +172,11 @@ boost::asio::awaitable<bj::value> read(http::client::StreamingResponse& response
         }
     }
 
-    responses_api::SseLineBuffer lines;
+    responses_api::SseLineReader reader(response);
     ToolStream stream;
-    bool ended = false;
     for (;;) {
-        auto line = ended ? lines.take_remaining() : lines.next_line();
-        if (!line) {
-            if (ended) break;
-            std::optional<std::string> chunk;
-            std::optional<AppError> failure;
-            try {
-                chunk = co_await response.next_chunk();
-            } catch (const http::client::Error& e) {
-                failure = upstream::build_transport_error(e);
-            }
-            if (failure) throw std::move(*failure);
-            if (chunk) lines.push(*chunk);
-            else ended = true;
-            continue;
-        }
+        auto line = co_await reader.next();
+        if (!line) break;
         if (auto* bad = std::get_if<Utf8DecodeError>(&*line)) throw bare_502(bad->description);
         auto trimmed = trim_white_space(std::get<std::string>(*line));
         if (trimmed.size() < 5 || !trimmed.starts_with("data:")) continue;
