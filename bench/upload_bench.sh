@@ -13,7 +13,7 @@ BIN=$(cd "$BUILD" && pwd)/velmor-studio
 WORK=$(mktemp -d)
 BACKEND_PID=""
 cleanup() {
-    [ -n "$BACKEND_PID" ] && kill "$BACKEND_PID" 2>/dev/null || true
+    [ -n "$BACKEND_PID" ] && { kill "$BACKEND_PID" 2>/dev/null; wait "$BACKEND_PID" 2>/dev/null; } || true
     rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -23,16 +23,8 @@ mkdir -p "$DATA"
 head -c "$(numfmt --from=iec "$SIZE")" /dev/urandom >"$WORK/big.bin"
 SHA=$(sha256sum "$WORK/big.bin" | cut -d' ' -f1)
 
-"$BIN" --data-dir "$DATA" >"$WORK/backend.log" 2>&1 &
-BACKEND_PID=$!
-PORT=""
-for _ in $(seq 1 100); do
-    for p in $(seq 8023 8047); do
-        if curl -fs "http://127.0.0.1:$p/healthz" >/dev/null 2>&1; then PORT=$p; break 2; fi
-    done
-    sleep 0.1
-done
-[ -n "$PORT" ] || { echo "backend did not start"; cat "$WORK/backend.log"; exit 1; }
+. "$(dirname "$0")/backend.sh"
+start_backend
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 status_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$BACKEND_PID/status"; }

@@ -22,7 +22,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 WORK=$(mktemp -d)
 BACKEND_PID=""; NGINX_PID=""
 cleanup() {
-    [ -n "$BACKEND_PID" ] && kill "$BACKEND_PID" 2>/dev/null || true
+    [ -n "$BACKEND_PID" ] && { kill "$BACKEND_PID" 2>/dev/null; wait "$BACKEND_PID" 2>/dev/null; } || true
     [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
     rm -rf "$WORK"
 }
@@ -39,16 +39,8 @@ vips gaussnoise "$WORK/noise.v" 4000 3000 >/dev/null
 vips bandjoin "$WORK/noise.v $WORK/noise.v $WORK/noise.v" "$WORK/rgb.v" >/dev/null
 vips cast "$WORK/rgb.v" "$DATA/output/photo.jpg[Q=90]" uchar >/dev/null
 
-"$BIN" --data-dir "$DATA" >"$WORK/backend.log" 2>&1 &
-BACKEND_PID=$!
-PORT=""
-for _ in $(seq 1 100); do
-    for p in $(seq 8023 8047); do
-        if curl -fs "http://127.0.0.1:$p/healthz" >/dev/null 2>&1; then PORT=$p; break 2; fi
-    done
-    sleep 0.1
-done
-[ -n "$PORT" ] || { echo "backend did not start"; cat "$WORK/backend.log"; exit 1; }
+. "$(dirname "$0")/backend.sh"
+start_backend
 
 NPORT=18093
 cat >"$WORK/nginx/nginx.conf" <<CONF
