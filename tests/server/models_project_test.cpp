@@ -10,6 +10,7 @@
 #include "server/models.hpp"
 #include "server/utils/storage.hpp"
 #include "support/files.hpp"
+#include "support/json_cases.hpp"
 
 namespace velmor::server::models {
 
@@ -29,22 +30,10 @@ inline constexpr auto json::form<server::models::SaveAllBody> =
 namespace velmor::server::models {
 namespace {
 
+using velmor::testing::round_trip;
+using velmor::testing::refusal;
+
 namespace storage = utils::storage;
-
-template <class T>
-std::string round_trip(std::string_view text) {
-    return json::write(json::read<T>(text));
-}
-
-template <class T>
-std::string refusal(std::string_view text) {
-    try {
-        json::read<T>(text);
-    } catch (const json::Error& e) {
-        return e.with_path();
-    }
-    return "<read>";
-}
 
 const std::string NAME_ONLY =
     R"({"id":"","type":"","name":"n","description":"","notes":null,"visual_prompt":"","preview_url":null})";

@@ -12,27 +12,15 @@
 #include "server/utils/storage.hpp"
 #include "support/files.hpp"
 #include "support/test_server.hpp"
+#include "support/json_cases.hpp"
 
 namespace velmor::server::models {
 namespace {
 
+using velmor::testing::round_trip;
+using velmor::testing::refusal;
+
 namespace storage = utils::storage;
-
-template <class T>
-std::string round_trip(std::string_view text) {
-    return json::write(json::read<T>(text));
-}
-
-// The error's text as the HTTP layer shows it: path, message, position.
-template <class T>
-std::string refusal(std::string_view text) {
-    try {
-        json::read<T>(text);
-    } catch (const json::Error& e) {
-        return e.with_path();
-    }
-    return "<read>";
-}
 
 const std::string EMPTY_SHOT =
     R"({"description":"","shot_size":"","shot_size_en":null,"perspective":"","perspective_en":null,)"

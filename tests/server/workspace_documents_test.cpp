@@ -4,16 +4,14 @@
 #include "json/json.hpp"
 #include "server/routes/workspace/mod.hpp"
 #include "server/routes/workspace/script_documents.hpp"
+#include "support/json_cases.hpp"
 
 using namespace velmor;
 using namespace velmor::server::routes::workspace;
 
 namespace {
 
-template <class T>
-std::string round_trip(std::string_view text) {
-    return json::write(json::read<T>(text));
-}
+using velmor::testing::round_trip;
 
 template <class T>
 bool reads(std::string_view text) {
